@@ -1,0 +1,97 @@
+// The shared-memory packet ring, kernel side: one mapped block (a sealed memfd) holding the
+// output ring (we produce, the client consumes) and the input ring (the client produces, we
+// consume), in the 32-bit or the 64-bit layout.
+//
+// Nothing the client can write is trusted: our own indices are kept privately and only
+// published; the client's indices, lengths and header fields are checked before use. Frames
+// longer than 1,514 bytes and bad indices are counted and dropped, and the ring keeps flowing.
+//
+// Threading: WriteOutput/OutputEmpty may be called from several threads (serialised inside);
+// PeekInput/ConsumeInput/DropInput from one consumer thread only.
+#pragma once
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "platform/filter_device.h"
+
+namespace olvane {
+
+enum class RingLayout { k32, k64 };
+
+// The head of a block in layout-independent form.
+struct RingRecord {
+    std::uint32_t adapterId = 0;
+    std::uint32_t direction = 0;
+    std::uint32_t length = 0;
+    std::uint32_t packetFlags = 0;
+    std::uint32_t reserved = 0;
+    std::uint32_t appCode = 0;
+    std::uint64_t appContext = 0;
+    std::uint8_t appArea[TW_APP_AREA] = {};
+};
+
+struct RingCounters {
+    std::atomic<std::uint64_t> outputWritten{0};
+    std::atomic<std::uint64_t> outputFull{0};
+    std::atomic<std::uint64_t> outputBadIndex{0};   // client's read index out of range
+    std::atomic<std::uint64_t> inputRead{0};
+    std::atomic<std::uint64_t> inputBadIndex{0};    // client's write index out of range
+    std::atomic<std::uint64_t> inputOversize{0};    // length above 1,514
+    std::atomic<std::uint64_t> inputUnknownAdapter{0};
+};
+
+class TwSharedRing {
+public:
+    // Creates the block (zero-filled) and writes both headers. Null on failure (errno kept).
+    static std::unique_ptr<TwSharedRing> Create(RingLayout layout);
+    ~TwSharedRing();
+    TwSharedRing(const TwSharedRing&) = delete;
+    TwSharedRing& operator=(const TwSharedRing&) = delete;
+
+    RingLayout Layout() const { return m_layout; }
+    int MemFd() const { return m_fd; }
+    std::size_t MappedSize() const { return m_size; }
+    // Offset of the shared area within the mapped block (20 or 12).
+    std::uint32_t SharedOffset() const;
+    std::uint8_t* Mapped() const { return m_base; }
+    // m_pUserModeVirtualAddress of the block.
+    void SetUserAddress(std::uint64_t address);
+
+    // Writes one block into the output ring. `data` holds rec.length bytes (at most 1,514). A
+    // signal block (keepAdapterWord) leaves word 0 as it was and copies no data. false when the
+    // ring is full or the client's index is out of range.
+    bool WriteOutput(const RingRecord& rec, const std::uint8_t* data, bool keepAdapterWord = false);
+    bool OutputEmpty() const;
+
+    enum class Peek { kEmpty, kBlock, kBadIndex };
+    // Looks at the next input block: its head is copied into *rec and checked; blocks longer than
+    // 1,514 bytes are dropped (counted) and skipped. *data points at the frame in shared memory
+    // (rec->length bytes may be read from it).
+    Peek PeekInput(RingRecord* rec, const std::uint8_t** data);
+    // Advances past the block PeekInput returned.
+    void ConsumeInput();
+
+    RingCounters& Counters() { return m_counters; }
+    // Private indices (for dumps and tests).
+    int OutputWriteIndex() const { return m_outWrite; }
+    int InputReadIndex() const { return m_inRead; }
+
+private:
+    TwSharedRing(RingLayout layout, int fd, std::uint8_t* base, std::size_t size);
+    void WriteHeaders();
+
+    RingLayout m_layout;
+    int m_fd;
+    std::uint8_t* m_base;
+    std::size_t m_size;
+    mutable std::mutex m_outputLock;
+    int m_outWrite = 0;   // ours; published to the output header
+    int m_outCount = 0;
+    int m_inRead = 0;     // ours; published to the input header
+    RingCounters m_counters;
+};
+
+}  // namespace olvane
