@@ -2,7 +2,7 @@
 // doorbells, and the firewall calls of the session check. `MorbeckPacketPort` is the program's
 // port over a CMorbeck (the connector's capture device); tests pass a fake.
 //
-// Threads: one reader (ReadBlock, WaitReadable) and any number of writers (WriteFrame,
+// Threads: one reader (ReadBlock, ReadBlockInPlace, WaitReadable) and any number of writers (WriteFrame,
 // SignalWritten, serialised inside CMorbeck); WakeReader from any thread.
 #pragma once
 #include <cstddef>
@@ -20,6 +20,11 @@ public:
     // Copies the next block of the output ring into *block (the frame bounded by TW_MAX_FRAME);
     // false when the ring is empty or not shared. Never waits, never allocates.
     virtual bool ReadBlock(_FWSHARED_MEMORY_BLOCK* block) = 0;
+    // ReadBlock without the copy: hands the next block of the output ring to `visit` where it lies
+    // and releases it to the driver only after `visit` returned; false when the ring is empty or
+    // not shared. The view is the driver's memory: it is not kept past `visit`, and `visit` neither
+    // reads nor waits on the ring (it may write frames and make the firewall calls).
+    virtual bool ReadBlockInPlace(TW_RING_BLOCK_VISITOR visit, void* context) = 0;
     // Sleeps until the driver rings the reader's doorbell, WakeReader is called, or `timeoutMs`
     // passed. The caller tries ReadBlock again afterwards whatever the answer: a wake-up may come
     // without a frame, and the driver may not ring while the reader is busy. true when woken.
@@ -33,6 +38,9 @@ public:
     // One frame into the input ring for the adapter, direction 2, without signalling the driver;
     // 0 when the ring is full or not shared, or the length is out of range.
     virtual int WriteFrame(const std::uint8_t* frame, std::size_t length) = 0;
+    // The same with the frame's source address (bytes 6..11) replaced by `source` in the ring, not
+    // in `frame`; 0 too when the frame is shorter than an Ethernet header.
+    virtual int WriteFrame(const std::uint8_t* frame, std::size_t length, const BYTE source[6]) = 0;
     // The frames written so far are there: rings the driver's doorbell when its ring thread sleeps.
     virtual void SignalWritten() = 0;
 
@@ -51,10 +59,14 @@ public:
     void SetAdapter(void* adapter) { m_adapter = adapter; }
 
     bool ReadBlock(_FWSHARED_MEMORY_BLOCK* block) override;
+    bool ReadBlockInPlace(TW_RING_BLOCK_VISITOR visit, void* context) override {
+        return m_driver.ReadInPlace(visit, context) == 1;
+    }
     bool WaitReadable(DWORD timeoutMs) override;
     void WakeReader() override;
     bool ReaderIsRung() override { return m_driver.RingReaderIsRung() == 1; }
     int WriteFrame(const std::uint8_t* frame, std::size_t length) override;
+    int WriteFrame(const std::uint8_t* frame, std::size_t length, const BYTE source[6]) override;
     void SignalWritten() override;
     int GetFirewallAction(void* action) override { return m_driver.GetFirewallAction(action); }
     int SetFirewallAction(const void* action) override { return m_driver.SetFirewallAction(action); }
