@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 
@@ -59,24 +61,69 @@ bool TwClientUpdateCheck::UpdateProgramRunning(const std::string& programDir) {
     return false;
 }
 
-bool TwClientUpdateCheck::StartUpdateProgram(const ClientUpdateRequest& request) {
+namespace {
+
+// For the update program's standard input: the password's line, and for a start through the
+// administrator prompt the session's values the restarted client needs, one "NAME=value" a line.
+std::string HandOver(const ClientUpdateRequest& request, bool session) {
+    std::string text = request.password + "\n";
+    if (!session) return text;
+    for (const char* name : kRestartEnvironment) {
+        const char* value = std::getenv(name);
+        if (value == nullptr || *value == '\0' || std::strlen(value) > kRestartEnvironmentMax ||
+            std::strchr(value, '\n') != nullptr)
+            continue;
+        text += std::string(name) + "=" + value + "\n";
+    }
+    return text;
+}
+
+}  // namespace
+
+TwClientUpdateCheck::Start TwClientUpdateCheck::StartUpdateProgram(const ClientUpdateRequest& request) {
     std::string dir = request.programDir;
     if (!dir.empty() && dir.back() == '/') dir.pop_back();
     std::vector<std::string> argv{dir + "/Quistral", "Client"};
     argv.insert(argv.end(), request.clientArgs.begin(), request.clientArgs.end());
+    // Replacing root's files needs root: a member's start goes through the administrator prompt.
+    const bool elevated = ::geteuid() != 0;
     platform::SpawnOptions options;
     options.directory = dir;
-    options.detached = true;
+    options.detached = !elevated;
     int fds[2] = {-1, -1};
-    if (!request.password.empty() && ::pipe2(fds, O_CLOEXEC) == 0) options.stdinFd = fds[0];
-    pid_t pid = platform::Spawn(argv, options);
+    if ((elevated || !request.password.empty()) && ::pipe2(fds, O_CLOEXEC) == 0) options.stdinFd = fds[0];
+    const pid_t pid =
+        elevated ? platform::SpawnAsAdministrator(argv, options) : platform::Spawn(argv, options);
     if (fds[0] >= 0) {
         ::close(fds[0]);
-        std::string line = request.password + "\n";
-        if (pid > 0) (void)!::write(fds[1], line.data(), line.size());
+        // A few KiB at most: the pipe takes it whole.
+        const std::string text = HandOver(request, elevated);
+        if (pid > 0) (void)!::write(fds[1], text.data(), text.size());
         ::close(fds[1]);
     }
-    return pid > 0;
+    if (!elevated) return pid > 0 ? Start::kStarted : Start::kFailed;
+    if (pid <= 0) {
+        Log("[SSLClientCheckUpdate] no administrator prompt here (pkexec cannot be started)");
+        return Start::kRefused;
+    }
+    std::mutex lock;
+    std::condition_variable cv;
+    for (;;) {
+        int code = -1;
+        const platform::ElevatedStart outcome = platform::ElevatedStartOutcome(pid, "Quistral", &code);
+        if (outcome == platform::ElevatedStart::kStarted) {
+            Log("[SSLClientCheckUpdate] the update program runs with the administrator's approval");
+            return Start::kStarted;
+        }
+        if (outcome == platform::ElevatedStart::kRefused) {
+            Log("[SSLClientCheckUpdate] the update was not approved by an administrator (pkexec exit " +
+                std::to_string(code) + ")");
+            return Start::kRefused;
+        }
+        m_ui.Pump();
+        std::unique_lock<std::mutex> l(lock);
+        platform::WaitOn(m_clock, l, cv, m_timing.pumpMs, [] { return false; });
+    }
 }
 
 int TwClientUpdateCheck::CheckUpdate(const ClientUpdateRequest& request, const std::atomic<bool>& cancel) {
@@ -121,6 +168,12 @@ int TwClientUpdateCheck::CheckUpdate(const ClientUpdateRequest& request, const s
     ui([&] { m_ui.ShowCheckText(238); });
     if (lib.CheckUpdate(request.version.c_str()) == 0) {
         Log("[CheckUpdate] no update");
+        return cancelled() ? -1 : 0;
+    }
+    const char* offered = lib.GetUpdateVersion();
+    m_offered = offered != nullptr ? offered : "";
+    if (!m_notApproved.empty() && m_offered == m_notApproved) {
+        Log("[CheckUpdate] update " + m_offered + " was not approved by an administrator, not offered again");
         return cancelled() ? -1 : 0;
     }
     lib.CloseConnect();
@@ -182,12 +235,17 @@ bool TwClientUpdateCheck::Run(const ClientUpdateRequest& request, const std::ato
         return false;
     }
     if (ret != 1) return true;
-    if (!StartUpdateProgram(request)) {
-        Log("[SSLClientCheckUpdate] the update program could not be started");
-        m_ui.ShowMessage(230);
-        *result = -1;
-        return false;
+    switch (StartUpdateProgram(request)) {
+        case Start::kStarted: *result = 1; return false;
+        case Start::kRefused:
+            // The installed version logs on, and this version is not asked about again.
+            m_notApproved = m_offered;
+            m_ui.ShowMessage(244);
+            return true;
+        case Start::kFailed: break;
     }
-    *result = 1;
+    Log("[SSLClientCheckUpdate] the update program could not be started");
+    m_ui.ShowMessage(230);
+    *result = -1;
     return false;
 }

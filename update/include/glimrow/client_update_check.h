@@ -10,6 +10,7 @@
 // Run() must outlive this object.
 #pragma once
 #include <atomic>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <thread>
@@ -28,11 +29,22 @@ public:
     // 237 available; 234 (caption "Update tips") when the server could not be recorded.
     virtual bool AskYesNo(int stringId) = 0;
     // Information box: 236 (caption 235) after a refused required update; 230 (caption
-    // "Update tips") when the update program could not be started.
+    // "Update tips") when the update program could not be started; 244 (caption 235) when the
+    // administrator's approval the update needs was not given (refused, cancelled, no polkit).
     virtual void ShowMessage(int stringId) = 0;
     // Called every pump interval on the GUI thread while the check runs: dispatch pending events.
     virtual void Pump() = 0;
 };
+
+// What the client restarted after an update needs of its user's desktop session. A member's
+// client hands these over to the update program, which runs as root without them (pkexec clears
+// the environment): root passes them on to the client it starts as that member, and to nothing
+// else. At most kRestartEnvironmentMax bytes each.
+inline constexpr const char* kRestartEnvironment[] = {
+    "DISPLAY",        "XAUTHORITY",       "WAYLAND_DISPLAY",     "XDG_RUNTIME_DIR",
+    "XDG_STATE_HOME", "XDG_SESSION_TYPE", "XDG_CURRENT_DESKTOP", "DBUS_SESSION_BUS_ADDRESS",
+    "QT_QPA_PLATFORM"};
+inline constexpr std::size_t kRestartEnvironmentMax = 1024;
 
 struct ClientUpdateTiming {
     DWORD limitMs = 300000;
@@ -69,6 +81,9 @@ public:
     // goes on (*result 0).
     bool Run(const ClientUpdateRequest& request, const std::atomic<bool>& cancel, int* result);
 
+    // A version whose update the administrator did not approve is not offered again by this object.
+    const std::string& NotApprovedVersion() const { return m_notApproved; }
+
     // After Run: the user refused a required update (the -1 that also ends web logon mode).
     bool RequiredUpdateRefused() const { return m_lastRefused; }
 
@@ -81,8 +96,11 @@ public:
     // does a process that calls itself otherwise (its task name): a fork of the update program
     // that never execs, such as the service layer's monitor of a service the update restarted.
     static bool UpdateProgramRunning(const std::string& programDir);
-    // <programDir>/Quistral Client <clientArgs...>, the password on its standard input.
-    static bool StartUpdateProgram(const ClientUpdateRequest& request);
+    // <programDir>/Quistral Client <clientArgs...>, the password on its standard input. Root
+    // starts it directly; a member through the administrator prompt (pkexec), followed until the
+    // prompt's answer is known while the UI pumps: kRefused when it was not approved.
+    enum class Start { kStarted, kFailed, kRefused };
+    Start StartUpdateProgram(const ClientUpdateRequest& request);
 
 private:
     ClientUpdateUi& m_ui;
@@ -92,4 +110,6 @@ private:
     std::shared_ptr<std::atomic<bool>> m_abandoned;
     std::shared_ptr<std::atomic<bool>> m_refusedRequired;  // set by the check thread
     bool m_lastRefused = false;                            // Run's caller's thread
+    std::string m_offered;      // written by the check thread before it reports done
+    std::string m_notApproved;  // Run's caller's thread; read by later check threads
 };
