@@ -40,7 +40,7 @@ public:
 
 }  // namespace
 
-int RunVornClient(std::vector<std::string> args, bool headless) {
+int RunVornClient(std::vector<std::string> args, bool headless, Prompter* answers) {
     QtPrompter qtPrompter;
     ConsolePrompter consolePrompter;
     SystemServiceProbe services;
@@ -56,7 +56,7 @@ int RunVornClient(std::vector<std::string> args, bool headless) {
                            ConnectorPasswordTunnel& passwords) {
         return CreateConnector(ui, timing, &passwords);
     };
-    env.prompter = headless ? static_cast<Prompter*>(&consolePrompter) : &qtPrompter;
+    env.prompter = !headless ? static_cast<Prompter*>(&qtPrompter) : answers ? answers : &consolePrompter;
     env.services = &services;
     env.launcher = &launcher;
     env.store = platform::SettingsStore::Machine();
