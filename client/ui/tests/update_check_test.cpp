@@ -176,7 +176,8 @@ TEST_F(UpdateCheckTest, ARunningUpdateProgramStopsTheLogonAndSaysSoButItsRenamed
 // A member of the client's group checks as itself: the program folder is root's, so the list goes
 // to the member's own place, and the server is trusted through the gateway certificate the
 // member's own tunnel accepted (root's folder trusts nothing of it). The member is asked; its "no"
-// lets the logon go on and leaves root's folders as they were.
+// lets the logon go on and leaves root's folders as they were; its "yes" where no administrator
+// can approve it is told, lets the logon go on, and the version is not offered again.
 TEST_F(UpdateCheckTest, AMembersCheckAsksWithTheListInItsOwnPlaceAndNoChangesNothing) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root (drops to a member)";
     constexpr uid_t kMember = 65530;
