@@ -291,6 +291,8 @@ int RunQuistral(const std::vector<std::string>& args, AppShell& shell, const App
     uc.timing = config.updateTiming;
     uc.netTiming = config.netTiming;
     uc.approvedFor = ApprovedFor();
+    if (uc.approvedFor != 0)
+        Log("[InitInstance] started through pkexec for user " + std::to_string(uc.approvedFor));
     int result = shell.RunDialog(uc);
     Log("[InitInstance] dialog result " + std::to_string(result));
 
