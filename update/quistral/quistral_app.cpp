@@ -9,11 +9,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
-#include <csignal>
 #include <ctime>
+#include <iterator>
 #include <thread>
 
 #include "dailylog/shared_daily_log.h"
