@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -591,6 +592,8 @@ pid_t SpawnAsAdministrator(const std::vector<std::string>& argv, const SpawnOpti
     own.uid = own.gid = -1;
     return Spawn(full, own);
 }
+
+void SetTaskName(const std::string& name) { ::prctl(PR_SET_NAME, name.c_str(), 0, 0, 0); }
 
 std::string ProcessTaskName(pid_t pid) {
     if (pid <= 0) return {};

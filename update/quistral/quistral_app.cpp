@@ -299,6 +299,9 @@ int RunQuistral(const std::vector<std::string>& args, AppShell& shell, const App
     // The restarted client must find the update over, or it would refuse to log on.
     mutex->Release();
     mutex.reset();
+    // Nor may it take this process's last moments for an update in progress: the update is over,
+    // and the process no longer goes by the update program's name.
+    platform::SetTaskName("Quistral-done");
     if (cl.mode == UpdateMode::kPlugin) {
         StartNetworkService();
     } else if (result == 1 || cl.mode == UpdateMode::kClient) {

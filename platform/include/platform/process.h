@@ -40,6 +40,9 @@ enum class ElevatedStart { kPending, kStarted, kRefused };
 // (refused or cancelled at the prompt) or 127 (not authorised: no agent, no polkit, no action),
 // or cannot be waited for; kPending while the prompt is up.
 ElevatedStart ElevatedStartOutcome(pid_t pid, const std::string& programName, int* exitCode = nullptr);
+// Renames the calling thread as /proc shows it (at most 15 bytes kept); on the main thread, the
+// process's task name.
+void SetTaskName(const std::string& name);
 // The kernel's task name of process `pid` (comm, readable for every process); empty when it
 // has ended.
 std::string ProcessTaskName(pid_t pid);
