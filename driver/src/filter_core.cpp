@@ -111,13 +111,7 @@ TwPacket* ReadSharedMemory(TwFilterExtension* ext) {
             DbgTrace(kDbgRing, "IRQL=%d, allocate packet buffer fails\n", 0);
             return nullptr;  // the block stays for the next attempt
         }
-        p->m_Direction = rec.direction;
-        p->m_DataLength = rec.length;
-        p->m_PacketFlags = rec.packetFlags;
-        p->m_Reserved = rec.reserved;
-        p->m_AppCode = rec.appCode;
-        p->m_AppContext = rec.appContext;
-        std::memcpy(p->m_AppArea, rec.appArea, sizeof(p->m_AppArea));
+        TakeRingHead(rec, p);
         std::memcpy(p->m_Data, data, rec.length);
         p->m_BytesHeld = rec.length;
         ring->ConsumeInput();
