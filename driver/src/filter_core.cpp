@@ -17,7 +17,6 @@ namespace olvane {
 namespace {
 
 std::atomic<TwFilterExtension*> g_filter{nullptr};
-constexpr std::uint8_t kFarSideMac[6] = {0x00, 0xFF, 0xFF, 0xFF, 0x01, 0x00};
 
 void EnterThread(TwFilterExtension* ext) { ext->m_nNdisHelperWorkThread.fetch_add(1); }
 void LeaveThread(TwFilterExtension* ext) { ext->m_nNdisHelperWorkThread.fetch_sub(1); }
@@ -134,7 +133,7 @@ void HandleInjectedBlock(TwPacket* p) {
             Filter_DumpPacket(">> Injected Packet", p);
             if (p->m_DataLength >= 12) {
                 std::memcpy(p->m_Data, adapter->m_CurrentAddress, 6);
-                std::memcpy(p->m_Data + 6, kFarSideMac, 6);
+                std::memcpy(p->m_Data + 6, kTunnelPeerMac, 6);
             }
             // Indicated up on this thread: the frame goes to the adapter without waiting for an
             // injected-packet thread to wake (Filter_IndicatePacketFromAdapter's path otherwise).

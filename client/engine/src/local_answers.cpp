@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "engine/capture_device.h"
+#include "platform/filter_device.h"
 #include "platform/internet_checksum.h"
 
 namespace engine {

@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "dailylog/shared_daily_log.h"
-#include "engine/capture_device.h"
 #include "engine/local_answers.h"
+#include "platform/filter_device.h"
 #include "platform/busy_poll.h"
 #include "wendrel/ssr_codec.h"
 

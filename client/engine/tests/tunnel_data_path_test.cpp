@@ -91,9 +91,9 @@ TEST_F(DataPathTest, JoinedDeliveryHandlesWholeMessagesAndLeavesThePartOne) {
     const auto written = port.Written();
     ASSERT_EQ(written.size(), 2u);
     Bytes expect = f1;
-    std::memcpy(&expect[6], engine::kTunnelPeerMac, 6);
+    std::memcpy(&expect[6], kTunnelPeerMac, 6);
     EXPECT_EQ(written[0], expect);
-    EXPECT_EQ(0, std::memcmp(&written[1][6], engine::kTunnelPeerMac, 6));
+    EXPECT_EQ(0, std::memcmp(&written[1][6], kTunnelPeerMac, 6));
     ASSERT_EQ(control.control.size(), 1u);
     EXPECT_EQ(control.control[0], keepAlive);
     EXPECT_GE(port.Signals(), 1);
