@@ -704,8 +704,8 @@ TEST(QuistralDialog, EveryResultShowsWholeAndTheButtonBelowIt) {
         "Fail to set service status, please close anti-virus softwares and try again.",
         "Fail to update applications, please close anti-virus softwares and try again.",
         "The update server's certificate is not trusted, no update was fetched from it.",
-        "The update package could not be unpacked, please get a new installation package from the Download "
-        "Center.",
+        ("The update package could not be unpacked, please get a new installation package from the "
+         "Download Center."),
     };
     for (bool chinese : {false, true}) {
         SetChinese(chinese);

@@ -408,7 +408,7 @@ TEST_F(DataPathTest, AnIdlePumpSleepsLongOnlyOnADoorbellAndAFrameOrAStopEndsTheS
     {
         // Without a doorbell the ring is only seen by looking: the back-off's bounds stay.
         TunnelDataPath polled(port, policy, sender, control, t, clock);
-        polled.Configure(engine::DataPathSession{vip, Ip("255.255.255.0")});
+        polled.Configure(engine::DataPathSession{{vip, Ip("255.255.255.0")}});
         ASSERT_TRUE(polled.Start());
         ASSERT_TRUE(testsupport::WaitFor("the pump to pass its short sleeps",
                                          [&] { return port.Timeouts().size() >= 14; }));
@@ -417,7 +417,7 @@ TEST_F(DataPathTest, AnIdlePumpSleepsLongOnlyOnADoorbellAndAFrameOrAStopEndsTheS
     }
     port.m_rung = true;
     TunnelDataPath rung(port, policy, sender, control, t, clock);
-    rung.Configure(engine::DataPathSession{vip, Ip("255.255.255.0")});
+    rung.Configure(engine::DataPathSession{{vip, Ip("255.255.255.0")}});
     rung.Switches().active.store(true);
     ASSERT_TRUE(rung.Start());
     ASSERT_TRUE(testsupport::WaitFor("the pump to sleep with the idle bound",
