@@ -312,7 +312,7 @@ TEST_F(InstalledGuiTest, AMembersHistoryAndCrashReportAreKeptInItsOwnPlace) {
         report = report || entry.path().extension() == ".dmp";
     EXPECT_TRUE(report) << "no report in " << place << "/Dump";
     ASSERT_GT(m_rig->StartClient(client), 0);
-    EXPECT_TRUE(ClientSaid("message: [ERROR] Sorry, there is something wrong with SSL-VPN Client"));
+    EXPECT_TRUE(ClientSaid("message: [ERROR] The last run of SSL-VPN Client ended with an error."));
 }
 
 // Every path below `dir` but the daily log's folder, each with its size and change time.
