@@ -88,7 +88,6 @@ set -e
 if [ $((pre & 1)) -ne 0 ] && "$from/qelsc" query QelMini 2>/dev/null | grep -q RUNNING; then
   where=$(readlink "/proc/$(cat "$root/run/services/qelmini.pid" 2>/dev/null)/exe" 2>/dev/null || true)
   where=${where%/Olvane}
-  [ -n "$where" ] || where="an earlier install"
   if [ -n "$user" ] && [ -f "$prefix/.qel-install" ] && [ "$where" = "$(readlink -m "$prefix")" ]; then
     installed_group=$(cat "$root/client-group")
     grep -qx "user $user" "$prefix/.qel-install" || echo "user $user" >>"$prefix/.qel-install"
@@ -100,6 +99,7 @@ if [ $((pre & 1)) -ne 0 ] && "$from/qelsc" query QelMini 2>/dev/null | grep -q R
       "(from the user's next login on)"
     exit 0
   fi
+  [ -n "$where" ] || where=PREFIX
   die "the driver daemon QelMini of the install in $where runs: to make a user a member, run" \
     "install.sh --prefix $where --user NAME; to install again, run scripts/uninstall.sh --prefix $where first"
 fi

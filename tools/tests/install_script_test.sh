@@ -101,6 +101,8 @@ as_user "$prefix/qelsc" query QelMini | grep -q RUNNING || fail "the group's mem
 # pipe, the client's shared settings folder; the choice is the machine's, not the starter's.
 [ "$(cat "$root/client-group")" = "$group" ] || fail "the group is not recorded in the machine root"
 admits_group() {
+  # The service reports running before it opens its pipe (as the service manager's services do).
+  for _ in $(seq 100); do [ -S "$root/run/NetshsvcPipe" ] && break; sleep 0.1; done
   [ "$(stat -c %G "$root/run/ndisfilter")" = "$group" ] || fail "$1: the driver's device is not the group's"
   [ "$(stat -c %G "$root/run/NetshsvcPipe")" = "$group" ] || fail "$1: the service's pipe is not the group's"
   [ "$(stat -c %G "$root/client")" = "$group" ] || fail "$1: the client's settings folder is not the group's"
