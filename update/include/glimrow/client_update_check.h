@@ -71,6 +71,9 @@ public:
 
     // After Run: the user refused a required update (the -1 that also ends web logon mode).
     bool RequiredUpdateRefused() const { return m_lastRefused; }
+    // After Run: no update was looked for because the server's certificate is not trusted (yet:
+    // the gateway's is once a logon to it accepted it).
+    bool ServerNotTrusted() const { return m_lastUntrusted; }
 
     // The check itself (the thread's body): 0, 1 or -1 as above, before the program start.
     int CheckUpdate(const ClientUpdateRequest& request, const std::atomic<bool>& cancel);
@@ -91,5 +94,7 @@ private:
     std::thread m_thread;
     std::shared_ptr<std::atomic<bool>> m_abandoned;
     std::shared_ptr<std::atomic<bool>> m_refusedRequired;  // set by the check thread
+    std::shared_ptr<std::atomic<bool>> m_untrusted;        // set by the check thread
     bool m_lastRefused = false;                            // Run's caller's thread
+    bool m_lastUntrusted = false;                          // Run's caller's thread
 };
