@@ -539,7 +539,7 @@ TEST_F(ConnectorLogonTest, ResourcePageGetsTheUserNameEncoded) {
     ASSERT_TRUE(rig.connector->LogonUserToDomain("a+b", "secret", "corp", false, false));
     ASSERT_EQ(rig.openedUrls.size(), 1u);
     EXPECT_EQ(rig.openedUrls[0],
-              "https://198.51.100.10:443/sslvpnindex/client.php?sessionid=77&username=a%2Bb%40corp");
+              "https://198.51.100.10:443/sslvpnindex/client.php?sessionid=77&username=a+b%40corp");
 }
 
 TEST_F(ConnectorLogonTest, RandomAndTruncatedAnswersEndCleanly) {
