@@ -224,6 +224,23 @@ TEST_F(OutageTest, LogoffAfterTheAdapterWentDownRestoresPc) {
     EXPECT_TRUE(m_rig->ClientLog().find("client: done (0)") != std::string::npos) << m_rig->ClientLog();
 }
 
+// The adapter is down without its address while the gateway is away; once the path is back, the
+// relogon sets it again and the tunnel carries.
+TEST_F(OutageTest, TunnelBackAfterTheAdapterWentDownCarriesAgain) {
+    ASSERT_TRUE(Bring());
+    ASSERT_TRUE(LogOnAndCutThePath(1000));
+    EXPECT_EQ(m_rig->VirtualAddress(), "") << "the adapter went down with the tunnel's address on";
+    ASSERT_EQ(m_rig->Harness().RunInGw({"ip", "route", "del", "blackhole", std::string(kPcAddress) + "/32"}),
+              0);
+    m_cut = false;
+    ASSERT_TRUE(testsupport::WaitFor(
+        "the session back", [&] { return m_rig->Online(); }, kOnlineMs))
+        << m_rig->ClientLog();
+    std::string ping;
+    EXPECT_EQ(m_rig->Ping(2, &ping), 0) << ping;
+    EXPECT_TRUE(m_rig->EchoTransfer(1 << 20).ok);
+}
+
 TEST_F(OutageTest, RelogonThatGivesUpRestoresPc) {
     ASSERT_TRUE(Bring());
     ASSERT_TRUE(LogOnAndCutThePath(8));
