@@ -193,10 +193,10 @@ TEST_F(TunnelTest, DeletedAdapterUnderALiveSessionForcesTheLogoff) {
 class OutageTest : public TunnelTest {
 protected:
     // Tries 300 ms each, five 200 ms pauses, then 1 s pauses; the relogon gives up after `tries`.
-    ::testing::AssertionResult LogOnAndCutThePath(unsigned tries) {
+    ::testing::AssertionResult LogOnAndCutThePath(unsigned tries, const std::string& timing = "") {
         ClientSetup client;
-        client.timing =
-            std::string(kTestTiming) + ",serverConnectMs=300,relogonMaxTries=" + std::to_string(tries);
+        client.timing = std::string(kTestTiming) +
+                        ",serverConnectMs=300,relogonMaxTries=" + std::to_string(tries) + timing;
         if (auto online = LogOn(client); !online) return online;
         if (m_rig->Harness().RunInGw({"ip", "route", "add", "blackhole", std::string(kPcAddress) + "/32"}) !=
             0)
@@ -239,6 +239,18 @@ TEST_F(OutageTest, TunnelBackAfterTheAdapterWentDownCarriesAgain) {
     std::string ping;
     EXPECT_EQ(m_rig->Ping(2, &ping), 0) << ping;
     EXPECT_TRUE(m_rig->EchoTransfer(1 << 20).ok);
+}
+
+// The user cancels in the slow pace's first pause (after the sixth try): nothing more is done to
+// the adapter there, which the sixth try took down.
+TEST_F(OutageTest, CancelInTheSlowPaceRestoresPc) {
+    ASSERT_TRUE(Bring());
+    ASSERT_TRUE(LogOnAndCutThePath(1000, ",relogonSlowMs=60000"));
+    ASSERT_TRUE(testsupport::WaitFor(
+        "the sixth try to end", [&] { return m_rig->PcLogContains("第6次TwRelogonThread"); }, kOnlineMs));
+    ASSERT_EQ(::kill(m_rig->Harness().Pid("client"), SIGUSR1), 0);
+    EXPECT_TRUE(SessionEndedByItself());
+    EXPECT_TRUE(m_rig->PcLogContains("用户取消自动重连"));
 }
 
 TEST_F(OutageTest, RelogonThatGivesUpRestoresPc) {
