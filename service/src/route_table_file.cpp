@@ -128,7 +128,7 @@ RouteFileRead ReadRouteTableFile(const std::string& path, std::vector<MIB_IPFORW
 
 bool WriteRouteTableFile(const std::string& path, const std::vector<MIB_IPFORWARDROW>& rows) {
     if (rows.size() > kMaxSavedRoutes) {
-        errno = E2BIG;  // more than a reader takes back
+        errno = EFBIG;  // more than a reader takes back
         return false;
     }
     return platform::WriteFileAtomically(path, FormatRouteTableFile(rows));

@@ -405,6 +405,16 @@ TEST_F(AdapterSetupTest, ARouteTableThatCannotBeSavedIsToldToTheUser) {
     EXPECT_EQ(balloons[0].rfind("t330 (", 0), 0u) << "not in the interface's language: " << balloons[0];
     EXPECT_NE(balloons[0].find(deps.routeFile + ": " + std::strerror(ENOENT)), std::string::npos)
         << balloons[0];
+
+    // A table larger than the file may hold fails with its own cause, not whatever came before.
+    deps.routeFile = root.Path() + "/SystemRouteTable.dat";
+    auto second = Make();
+    pc.routes.SetRows(std::vector<MIB_IPFORWARDROW>(service::kMaxSavedRoutes + 1,
+                                                    Row("10.0.0.0", "255.0.0.0", "203.0.113.1", 2)));
+    errno = 0;
+    EXPECT_EQ(second->SaveSystemRouteToFile(false), 0);
+    ASSERT_EQ(ui.Balloons().size(), 2u);
+    EXPECT_NE(ui.Balloons()[1].find(std::strerror(EFBIG)), std::string::npos) << ui.Balloons()[1];
 }
 
 // The service set the address but not the tunnel's name servers (a full disk, say): the session
