@@ -2,10 +2,10 @@
 # Removes what scripts/install.sh installed and what the suite wrote since: ends the cleaner and
 # waits for the GUI client (Skarrow CheckPreUninstall), stops and removes the network service and
 # the driver daemon with their systemd units, checks with Skarrow CheckUnInstall, then removes the
-# files (the programs, libraries, catalogues, the GUI client's desktop entry, the update program's
-# polkit action, and the files an update's package added), what the programs wrote in the prefix
-# (the daily log, crash reports, trusted certificates, the gateway history, the update's list,
-# package and folder), the machine
+# files (the programs, libraries, catalogues, the GUI client's desktop entry and auto-start entry,
+# the update program's polkit action, and the files an update's package added), what the programs
+# wrote in the prefix (the daily log, crash reports, trusted certificates, the gateway history, the
+# update's list, package and folder), the machine
 # root's runtime folder, system folder and resolver lock, the group membership and the group that
 # the install made, and the settings unless asked to keep them.
 #
@@ -41,6 +41,7 @@ root=${QEL_ROOT:-/var/lib/qel}
 while [ "${root%/}" != "$root" ] && [ "$root" != / ]; do root=${root%/}; done
 case $root in /?*) ;; *) die "the machine root must be an absolute path other than /" ;; esac
 if [ "$root" = /var/lib/qel ]; then unit_dir=/etc/systemd/system; else unit_dir=$root/etc/systemd/system; fi
+if [ "$root" = /var/lib/qel ]; then autostart_dir=/etc/xdg/autostart; else autostart_dir=$root/etc/xdg/autostart; fi
 systemd=no
 [ -d /run/systemd/system ] && [ "$root" = /var/lib/qel ] && systemd=yes
 
@@ -109,6 +110,12 @@ for d in "${folders[@]}"; do
 done
 [ -n "$group_made" ] && groupdel "$group_made"
 rm -f "$record"
+# The network service's auto-start entry ("start the client with the system") for this install's
+# client: left behind, every desktop session would try to start a program that is gone.
+autostart=$autostart_dir/MorvaneVpn.desktop
+if [ -f "$autostart" ] && grep -qF "Exec=\"$prefix/VornClient\"" "$autostart"; then
+  rm -f -- "$autostart"
+fi
 
 # What the programs wrote in the prefix: the daily log, crash reports, the gateway certificates
 # the client accepted, the gateway history, and the update's list, package, folder and setup

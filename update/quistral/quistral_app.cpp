@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -187,6 +188,22 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     return cl;
 }
 
+std::string UsageNote(const std::vector<std::string>& args) {
+    if (ParseCommandLine(args).action != CommandLine::Action::kEnd) return {};
+    std::string note;
+    if (args.size() == 1 && args[0] == "CheckClient")
+        note =
+            "Quistral: CheckClient needs one more word (any, it is handed to a full setup program when "
+            "the update brings one), e.g.: Quistral CheckClient now\n";
+    return note +
+           "Usage: Quistral                        start the network service\n"
+           "       Quistral CheckClient WORD       ask the update server of the last logon for a newer "
+           "client, apply it (as root) and start the client\n"
+           "       Quistral Client -logon USER -   the client's own start after its check (the password on "
+           "standard input)\n"
+           "       Quistral Plugin WORD            the plug-in's update\n";
+}
+
 bool StopCleaner(const AppTiming& timing) {
     auto ev = platform::NamedEvent::Open(kCleanerEvent);
     if (!ev) {
@@ -274,7 +291,12 @@ int RunQuistral(const std::vector<std::string>& args, AppShell& shell, const App
         StartNetworkService();
         return 0;
     }
-    if (cl.action != CommandLine::Action::kRun) return 0;
+    if (cl.action != CommandLine::Action::kRun) {
+        const std::string usage = UsageNote(args);
+        Log("[InitInstance] nothing to do: " + usage.substr(0, usage.find('\n')));
+        std::fputs(usage.c_str(), stderr);
+        return 0;
+    }
     if (cl.mode == UpdateMode::kPlugin && !StopNetworkService()) {
         shell.Message(Tr("Unable to set service status, please close anti-virus softwares and try again."),
                       Tr("Update Tips"));

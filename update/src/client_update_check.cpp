@@ -29,7 +29,8 @@ TwClientUpdateCheck::TwClientUpdateCheck(ClientUpdateUi& ui, ClientUpdateTiming 
       m_timing(timing),
       m_clock(clock),
       m_abandoned(std::make_shared<std::atomic<bool>>(false)),
-      m_refusedRequired(std::make_shared<std::atomic<bool>>(false)) {}
+      m_refusedRequired(std::make_shared<std::atomic<bool>>(false)),
+      m_untrusted(std::make_shared<std::atomic<bool>>(false)) {}
 
 TwClientUpdateCheck::~TwClientUpdateCheck() {
     if (m_thread.joinable()) m_thread.join();
@@ -156,6 +157,7 @@ int TwClientUpdateCheck::CheckUpdate(const ClientUpdateRequest& request, const s
     char remote[] = "/download/sslvpn/default/ClientUpdateList.txt", local[] = "UpdateList.txt";
     if (unsigned long rc = lib.GetUpdateList(remote, local)) {
         Log("[CheckUpdate] GetUpdateList failed " + std::to_string(rc));
+        if (rc == ERROR_UPD_CERTIFICATE) m_untrusted->store(true);
         return cancelled() ? -1 : 0;
     }
     if (cancelled()) return -1;
@@ -200,6 +202,7 @@ bool TwClientUpdateCheck::Run(const ClientUpdateRequest& request, const std::ato
                               int* result) {
     *result = 0;
     m_lastRefused = false;
+    m_lastUntrusted = false;
     if (UpdateProgramRunning(request.programDir)) {
         Log("[SSLClientCheckUpdate] an update program runs");
         *result = -1;
@@ -207,6 +210,7 @@ bool TwClientUpdateCheck::Run(const ClientUpdateRequest& request, const std::ato
     }
     if (m_thread.joinable()) m_thread.join();
     m_refusedRequired->store(false);
+    m_untrusted->store(false);
     auto done = std::make_shared<std::atomic<bool>>(false);
     auto outcome = std::make_shared<std::atomic<int>>(0);
     m_abandoned->store(false);
@@ -229,6 +233,7 @@ bool TwClientUpdateCheck::Run(const ClientUpdateRequest& request, const std::ato
     }
     int ret = done->load() ? outcome->load() : 0;
     m_lastRefused = ret == -1 && m_refusedRequired->load();
+    m_lastUntrusted = done->load() && m_untrusted->load();
     Log("[SSLClientCheckUpdate] m_nCheckUpdRet=" + std::to_string(ret));
     if (ret == -1 || cancel.load()) {
         *result = -1;
@@ -240,7 +245,7 @@ bool TwClientUpdateCheck::Run(const ClientUpdateRequest& request, const std::ato
         case Start::kRefused:
             // The installed version logs on, and this version is not asked about again.
             m_notApproved = m_offered;
-            m_ui.ShowMessage(244);
+            m_ui.ShowMessage(245);
             return true;
         case Start::kFailed: break;
     }

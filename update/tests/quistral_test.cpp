@@ -70,6 +70,11 @@ TEST(QuistralCommandLine, TheModeIsTheFirstWordExactly) {
     EXPECT_EQ(cl.token, "-logon");
     EXPECT_EQ(ParseCommandLine({}).action, CommandLine::Action::kStartServiceOnly);
     EXPECT_EQ(ParseCommandLine({"CheckClient"}).action, CommandLine::Action::kEnd);
+    // A bare check says what it lacks and what to type; one that runs says nothing.
+    EXPECT_NE(UsageNote({"CheckClient"}).find("e.g.: Quistral CheckClient now\n"), std::string::npos);
+    EXPECT_NE(UsageNote({"Client", "x"}).find("Usage: Quistral"), std::string::npos);
+    EXPECT_EQ(UsageNote({"CheckClient", "now"}), "");
+    EXPECT_EQ(UsageNote({}), "");
     EXPECT_EQ(ParseCommandLine({"Client"}).action, CommandLine::Action::kEnd);
     EXPECT_EQ(ParseCommandLine({"Plugin"}).action, CommandLine::Action::kStartServiceOnly);
     cl = ParseCommandLine({"CheckClient", "tok"});
@@ -704,8 +709,8 @@ TEST(QuistralDialog, EveryResultShowsWholeAndTheButtonBelowIt) {
         "Fail to set service status, please close anti-virus softwares and try again.",
         "Fail to update applications, please close anti-virus softwares and try again.",
         "The update server's certificate is not trusted, no update was fetched from it.",
-        "The update package could not be unpacked, please get a new installation package from the Download "
-        "Center.",
+        ("The update package could not be unpacked, please get a new installation package from the "
+         "Download Center."),
     };
     for (bool chinese : {false, true}) {
         SetChinese(chinese);

@@ -2,6 +2,8 @@
 
 #include <QApplication>
 #include <QCursor>
+#include <QFontMetrics>
+#include <QGridLayout>
 #include <QIcon>
 #include <QLibraryInfo>
 #include <QLocale>
@@ -10,6 +12,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPixmap>
+#include <QSpacerItem>
 #include <QSystemTrayIcon>
 #include <QTranslator>
 
@@ -74,10 +77,22 @@ bool InstallQtTranslations(bool chineseUi) {
     return true;
 }
 
+void FitTitle(QMessageBox& box) {
+    // A window manager cuts a title wider than its window ("Morvane-V... Client-Info"): the box
+    // is made as wide as its title in a bold face, with room for the title bar's buttons.
+    QFont bold = box.font();
+    bold.setBold(true);
+    const int width = QFontMetrics(bold).horizontalAdvance(box.windowTitle()) + kTitleBarButtonsWidth;
+    if (auto* grid = qobject_cast<QGridLayout*>(box.layout()))
+        grid->addItem(new QSpacerItem(width, 0, QSizePolicy::Minimum, QSizePolicy::Minimum), grid->rowCount(),
+                      0, 1, grid->columnCount());
+}
+
 void QtPrompter::Message(const std::string& text, const std::string& caption, BoxIcon icon) {
     QMessageBox box(ToQt(icon), QString::fromStdString(caption), QString::fromStdString(text),
                     QMessageBox::Ok);
     box.setWindowFlag(Qt::WindowStaysOnTopHint);
+    FitTitle(box);
     box.exec();
 }
 
@@ -85,6 +100,7 @@ bool QtPrompter::AskYesNo(const std::string& text, const std::string& caption, B
     QMessageBox box(ToQt(icon), QString::fromStdString(caption), QString::fromStdString(text),
                     QMessageBox::Yes | QMessageBox::No);
     box.setWindowFlag(Qt::WindowStaysOnTopHint);
+    FitTitle(box);
     return box.exec() == QMessageBox::Yes;
 }
 

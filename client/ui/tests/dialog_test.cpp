@@ -166,7 +166,7 @@ TEST_F(DialogTest, TrayMenuItemsInOrderByState) {
 }
 
 TEST_F(DialogTest, ResourcePageFromTheTray) {
-    store->SetString(kClientKey, "QelUsername", "a b@c");
+    store->SetString(kClientKey, "QelUsername", "a b@c+d");
     store->SetString(kClientKey, "ServerAddr", "gw.example");
     store->SetDword(kClientKey, "ServerPortNum", 8443);
     connector.session.sessionId = 42;
@@ -176,7 +176,7 @@ TEST_F(DialogTest, ResourcePageFromTheTray) {
     dialog->OnTrayNotification(TrayMouse::kLeftDoubleClick);
     ASSERT_EQ(launcher.urls.size(), 1u);
     EXPECT_EQ(launcher.urls[0],
-              "https://gw.example:8443/sslvpnindex/client.php?sessionid=42&username=a%20b%40c");
+              "https://gw.example:8443/sslvpnindex/client.php?sessionid=42&username=a%20b%40c+d");
 }
 
 struct BadForm {

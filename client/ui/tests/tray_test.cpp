@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QFontMetrics>
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPushButton>
@@ -90,6 +91,21 @@ TEST(QtCatalogue, ChineseGivesQtsOwnButtonsInChinese) {
     for (const auto& [button, chinese] : expected)
         EXPECT_TRUE(box.button(button)->text().contains(QString::fromUtf8(chinese)))
             << box.button(button)->text().toStdString();
+}
+
+// A box with a short text and a long title is as wide as its title, so that the window manager
+// does not cut it.
+TEST(QtMessageBox, AtLeastAsWideAsItsTitle) {
+    App();
+    const QString title = QString::fromUtf8("Morvane-VornClient-Info: a title much wider than its text");
+    QMessageBox box(QMessageBox::Information, title, "OK?", QMessageBox::Ok);
+    FitTitle(box);
+    box.show();
+    QApplication::processEvents();
+    QFont bold = box.font();
+    bold.setBold(true);
+    EXPECT_GE(box.width(), QFontMetrics(bold).horizontalAdvance(title) + kTitleBarButtonsWidth);
+    box.hide();
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 // program folder is <programDir>, answers the first question with "no", then checks again and
 // answers "yes" where no administrator can approve it (no pkexec to be found), then checks a third
 // time. Says on standard error what it was asked and shown. Exit code: 1 asked whether to update
-// (237) twice, told once that the update was not approved (244), the version not offered again and
+// (237) twice, told once that the update was not approved (245), the version not offered again and
 // every logon let go on; 2 an update program was taken as running, 10 and up for anything else.
 #include <atomic>
 #include <cstdio>
@@ -59,6 +59,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "go on %d %d %d, result %d %d %d\n", goOn, goOnUnapproved, goOnAgain, result,
                  approved, again);
     if (ui.asked != std::vector<int>{237, 237}) return 10;
-    if (ui.shown != std::vector<int>{244}) return 11;
+    if (ui.shown != std::vector<int>{245}) return 11;
     return goOn && goOnUnapproved && goOnAgain && result == 0 && approved == 0 && again == 0 ? 1 : 12;
 }

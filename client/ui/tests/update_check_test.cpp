@@ -287,6 +287,18 @@ TEST_F(UpdateCheckTest, NoUpdateLetsTheLogonGoOnWithoutAQuestion) {
     for (const auto& b : prompter.Boxes()) EXPECT_FALSE(b.question) << b.text;
 }
 
+// Before the first logon to a gateway its certificate is not trusted yet: the check cannot look,
+// says so, and the logon goes on.
+TEST_F(UpdateCheckTest, AServerNotTrustedYetIsSaidAndTheLogonGoesOn) {
+    std::filesystem::remove(root.Path() + "/install/trusted/ca.pem");
+    server->Put(kListPath, List("9.0.0.0", false));
+    MakeWithCheck();
+    LogOn(server->Port());
+    ASSERT_TRUE(PumpUntil("online", [&] { return dialog->Status() == UPDATE_STATUS_ONLINE; }));
+    EXPECT_TRUE(Shown("t244")) << "the user is not told why no update was looked for";
+    for (const auto& b : prompter.Boxes()) EXPECT_FALSE(b.question) << b.text;
+}
+
 TEST_F(UpdateCheckTest, ACancelDuringTheCheckStopsTheCheckAndTheLogon) {
     server->Put(kListPath, List("9.0.0.0", true));
     MakeWithCheck();

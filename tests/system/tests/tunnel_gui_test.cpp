@@ -606,7 +606,7 @@ TEST_F(InstalledGuiTest, AMembersHistoryAndCrashReportAreKeptInItsOwnPlace) {
         report = report || entry.path().extension() == ".dmp";
     EXPECT_TRUE(report) << "no report in " << place << "/Dump";
     ASSERT_GT(m_rig->StartClient(client), 0);
-    EXPECT_TRUE(ClientSaid("message: [ERROR] Sorry, there is something wrong with SSL-VPN Client"));
+    EXPECT_TRUE(ClientSaid("message: [ERROR] The last run of SSL-VPN Client ended with an error."));
 }
 
 // Every path below `dir` but the daily log's folder, each with its size and change time.
@@ -631,8 +631,9 @@ std::vector<std::string> ListingBesideTheLog(const std::string& dir) {
 // The update check before the logon, as the member runs the installed client: the gateway's web
 // server (here nginx in pc, at the address the member's client logs on to) serves the list of a
 // newer version. The list goes to the member's own place, the server is trusted through the
-// certificate the member accepted earlier, and the member is asked; its no (the console's answer)
-// starts no update and leaves the program folder as it was.
+// certificate the member accepted earlier (before that, the check says why it looked for nothing),
+// and the member is asked; its no (the console's answer) starts no update and leaves the program
+// folder as it was.
 TEST_F(InstalledGuiTest, AMembersUpdateCheckAsksAndItsNoChangesNothing) {
     if (!std::filesystem::exists("/usr/sbin/nginx")) GTEST_SKIP() << "nginx is not installed";
     SystemHarness& harness = m_rig->Harness();
@@ -661,14 +662,30 @@ TEST_F(InstalledGuiTest, AMembersUpdateCheckAsksAndItsNoChangesNothing) {
         ASSERT_EQ(store.SetDword(key, platform::client_settings::kServerPortNum, server->Port()),
                   platform::kRegOk);
     }
-    ASSERT_EQ(::mkdir((place + "/trusted").c_str(), 0700), 0);
-    { std::ofstream(place + "/trusted/localhost.crt") << server->ServerPem(); }
-    for (const std::string& file :
-         {own, own + "-wal", own + "-shm", place + "/trusted", place + "/trusted/localhost.crt"}) {
-        if (::access(file.c_str(), F_OK) == 0) {
+    const auto ownedByTheMember = [&](const std::vector<std::string>& files) {
+        for (const std::string& file : files) {
+            if (::access(file.c_str(), F_OK) != 0) continue;
             ASSERT_EQ(::chown(file.c_str(), harness.ClientUid(), harness.ClientGid()), 0) << file;
         }
-    }
+    };
+    ownedByTheMember({own, own + "-wal", own + "-shm"});
+    // Before the member's client ever accepted the server's certificate, the check cannot look
+    // and says so; the logon goes on (to a web server, not a gateway: it fails).
+    ASSERT_GT(
+        harness.StartClientInPc("client", {client.program, "-autologon"}, {"QT_QPA_PLATFORM=offscreen"}), 0);
+    EXPECT_TRUE(ClientSaid("No update was looked for: the gateway's certificate is not trusted yet."));
+    EXPECT_TRUE(testsupport::WaitFor(
+        "the first logon to end",
+        [&] { return m_rig->ClientLog().find("message: [Morvane") != std::string::npos; },
+        static_cast<int>(kOnlineMs)))
+        << m_rig->ClientLog();
+    EXPECT_EQ(m_rig->ClientLog().find("Update now?"), std::string::npos) << "asked without a trusted server";
+    ASSERT_TRUE(m_rig->GuiQuit(kOnlineMs, &error)) << error;
+    const std::size_t secondStart = m_rig->ClientLog().size();
+
+    ASSERT_TRUE(::mkdir((place + "/trusted").c_str(), 0700) == 0 || errno == EEXIST);
+    { std::ofstream(place + "/trusted/localhost.crt") << server->ServerPem(); }
+    ownedByTheMember({place + "/trusted", place + "/trusted/localhost.crt"});
     const std::vector<std::string> before = ListingBesideTheLog(harness.InstalledPrefix());
 
     ASSERT_GT(
@@ -676,7 +693,8 @@ TEST_F(InstalledGuiTest, AMembersUpdateCheckAsksAndItsNoChangesNothing) {
     EXPECT_TRUE(ClientSaid("A newer client is available. Update now? -> no"));
     // The optional update refused, the logon goes on (to a web server, not a gateway: it fails).
     EXPECT_TRUE(testsupport::WaitFor(
-        "the logon to end", [&] { return m_rig->ClientLog().find("message: [") != std::string::npos; },
+        "the logon to end",
+        [&] { return m_rig->ClientLog().find("message: [", secondStart) != std::string::npos; },
         static_cast<int>(kOnlineMs)))
         << m_rig->ClientLog();
     EXPECT_TRUE(m_rig->GuiQuit(kOnlineMs, &error)) << error;

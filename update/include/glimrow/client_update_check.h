@@ -29,7 +29,7 @@ public:
     // 237 available; 234 (caption "Update tips") when the server could not be recorded.
     virtual bool AskYesNo(int stringId) = 0;
     // Information box: 236 (caption 235) after a refused required update; 230 (caption
-    // "Update tips") when the update program could not be started; 244 (caption 235) when the
+    // "Update tips") when the update program could not be started; 245 (caption 235) when the
     // administrator's approval the update needs was not given (refused, cancelled, no polkit).
     virtual void ShowMessage(int stringId) = 0;
     // Called every pump interval on the GUI thread while the check runs: dispatch pending events.
@@ -86,6 +86,9 @@ public:
 
     // After Run: the user refused a required update (the -1 that also ends web logon mode).
     bool RequiredUpdateRefused() const { return m_lastRefused; }
+    // After Run: no update was looked for because the server's certificate is not trusted (yet:
+    // the gateway's is once a logon to it accepted it).
+    bool ServerNotTrusted() const { return m_lastUntrusted; }
 
     // The check itself (the thread's body): 0, 1 or -1 as above, before the program start.
     int CheckUpdate(const ClientUpdateRequest& request, const std::atomic<bool>& cancel);
@@ -109,7 +112,9 @@ private:
     std::thread m_thread;
     std::shared_ptr<std::atomic<bool>> m_abandoned;
     std::shared_ptr<std::atomic<bool>> m_refusedRequired;  // set by the check thread
+    std::shared_ptr<std::atomic<bool>> m_untrusted;        // set by the check thread
     bool m_lastRefused = false;                            // Run's caller's thread
+    bool m_lastUntrusted = false;                          // Run's caller's thread
     std::string m_offered;      // written by the check thread before it reports done
     std::string m_notApproved;  // Run's caller's thread; read by later check threads
 };

@@ -169,6 +169,7 @@ void CAlterPassword::OnResetPwdResult(int result, const std::string& text) {
     if (result == engine::kPasswordChangeSucceeded) {
         m_ctx.Show(kTextPasswordChanged, m_ctx.InfoCaption(), BoxIcon::kInformation);
         m_done = true;
+        m_changed = m_new->text().toStdString();
         OnOK();
         return;
     }

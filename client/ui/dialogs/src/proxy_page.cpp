@@ -20,7 +20,10 @@ void ProxyControls::Load(const ProxySettings& s) {
         user->setEnabled(false);
         password->setEnabled(false);
     }
-    if (s.hasAddress && s.hasPort) address->setText(QString::fromStdString(s.address + ":" + s.port));
+    // "0.0.0.0" is what a save without a proxy writes, never an address the checks let through.
+    if (s.hasAddress && s.hasPort)
+        address->setText(s.address == "0.0.0.0" ? QString()
+                                                : QString::fromStdString(s.address + ":" + s.port));
     if (!s.hasAddress) {
         for (QWidget* w : std::initializer_list<QWidget*>{use, auth, address, user, password})
             w->setEnabled(false);
