@@ -352,7 +352,7 @@ private:
 // namespace and so ask this polkitd. The harness stops both.
 class PrivatePolkit {
 public:
-    PrivatePolkit(SystemHarness& harness, const std::string& rules) : m_harness(harness) {
+    PrivatePolkit(SystemHarness& harness, const std::string& rules) {
         const std::string dir = harness.WorkDir() + "/polkit-rules";
         std::error_code ec;
         std::filesystem::create_directories(dir, ec);
@@ -396,7 +396,6 @@ public:
     }
 
 private:
-    SystemHarness& m_harness;
     std::string m_mountNs;
     bool m_ok = false;
 };
