@@ -7,18 +7,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
-#include <iterator>
 #include <thread>
 
 #include "dailylog/shared_daily_log.h"
-#include "glimrow/client_update_check.h"
+#include "glimrow/hand_over.h"
 #include "platform/machine_root.h"
 #include "platform/named_objects.h"
 #include "platform/process.h"
@@ -33,7 +30,6 @@ namespace {
 constexpr const char* kMutexName = "Global\\MorvaneQelCltUpdMutex";
 constexpr const char* kCleanerEvent = "Global\\TerminateMorvaneBrevikEvent";
 constexpr std::size_t kTokenMax = 128;
-constexpr std::size_t kPasswordMax = 512;
 
 void Log(const std::string& text) { SharedDailyLog::Instance().Write(LOG_ALWAYS_40, 4, "%s", text.c_str()); }
 
@@ -49,19 +45,11 @@ bool StopNetworkService() {
     return rc == 0 || rc == platform::kErrorServiceNotActive;
 }
 
-// What the client handed over on our standard input (never on a command line): the password's
-// line, and from a member's client the session values its restart needs ("NAME=value" lines).
-struct HandOver {
-    std::string password;
-    std::vector<std::string> session;
-};
-
-HandOver ReadHandOver(int fd, DWORD timeoutMs) {
-    HandOver out;
+// What the client handed over on our standard input (never on a command line), read to its end
+// or the bound.
+UpdateHandOver ReadHandOver(int fd, DWORD timeoutMs) {
     struct stat st {};
-    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return out;
-    constexpr std::size_t kHandOverMax =
-        kPasswordMax + 1 + std::size(kRestartEnvironment) * (kRestartEnvironmentMax + 64);
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return {};
     std::string text;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (text.size() < kHandOverMax) {
@@ -74,21 +62,7 @@ HandOver ReadHandOver(int fd, DWORD timeoutMs) {
         if (n <= 0) break;
         text.append(buf, static_cast<std::size_t>(n));
     }
-    std::size_t nl = text.find('\n');
-    out.password = text.substr(0, std::min({nl, text.size(), kPasswordMax}));
-    while (nl != std::string::npos && nl + 1 < text.size()) {
-        const std::size_t end = text.find('\n', nl + 1);
-        if (end == std::string::npos) break;  // a line cut short is not taken
-        const std::string line = text.substr(nl + 1, end - nl - 1);
-        nl = end;
-        const std::size_t eq = line.find('=');
-        if (eq == std::string::npos || line.size() - eq - 1 > kRestartEnvironmentMax) continue;
-        for (const char* name : kRestartEnvironment)
-            if (line.compare(0, eq, name) == 0 && std::strlen(name) == eq &&
-                line.find_first_of(std::string("\0\r", 2), eq) == std::string::npos)
-                out.session.push_back(line);
-    }
-    return out;
+    return ParseHandOver(text);
 }
 
 // The user an administrator approved this run for (pkexec's PKEXEC_UID), 0 when root started it.
@@ -123,7 +97,7 @@ void AdoptInstallsMachineRoot(const std::string& programDir) {
 // administrator approved starts it as the member who asked, with that member's session values,
 // never as root.
 void StartClient(const std::string& programDir, const std::vector<std::string>& args,
-                 const HandOver& handOver) {
+                 const UpdateHandOver& handOver) {
     std::vector<std::string> argv{programDir + "/VornClient"};
     argv.insert(argv.end(), args.begin(), args.end());
     platform::SpawnOptions options;
@@ -274,7 +248,7 @@ int RunQuistral(const std::vector<std::string>& args, AppShell& shell, const App
         return 0;
     }
     CommandLine cl = ParseCommandLine(args);
-    HandOver handOver;
+    UpdateHandOver handOver;
     if (cl.action == CommandLine::Action::kRun && cl.mode == UpdateMode::kClient)
         handOver = ReadHandOver(config.stdinFd, config.timing.passwordReadMs);
     if (cl.action == CommandLine::Action::kRun && cl.mode == UpdateMode::kClient && cl.rest[0] == "-logon") {

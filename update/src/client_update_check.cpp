@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <condition_variable>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <mutex>
 
@@ -62,25 +60,6 @@ bool TwClientUpdateCheck::UpdateProgramRunning(const std::string& programDir) {
     return false;
 }
 
-namespace {
-
-// For the update program's standard input: the password's line, and for a start through the
-// administrator prompt the session's values the restarted client needs, one "NAME=value" a line.
-std::string HandOver(const ClientUpdateRequest& request, bool session) {
-    std::string text = request.password + "\n";
-    if (!session) return text;
-    for (const char* name : kRestartEnvironment) {
-        const char* value = std::getenv(name);
-        if (value == nullptr || *value == '\0' || std::strlen(value) > kRestartEnvironmentMax ||
-            std::strchr(value, '\n') != nullptr)
-            continue;
-        text += std::string(name) + "=" + value + "\n";
-    }
-    return text;
-}
-
-}  // namespace
-
 TwClientUpdateCheck::Start TwClientUpdateCheck::StartUpdateProgram(const ClientUpdateRequest& request) {
     std::string dir = request.programDir;
     if (!dir.empty() && dir.back() == '/') dir.pop_back();
@@ -98,7 +77,7 @@ TwClientUpdateCheck::Start TwClientUpdateCheck::StartUpdateProgram(const ClientU
     if (fds[0] >= 0) {
         ::close(fds[0]);
         // A few KiB at most: the pipe takes it whole.
-        const std::string text = HandOver(request, elevated);
+        const std::string text = WriteHandOver(request.password, elevated);
         if (pid > 0) (void)!::write(fds[1], text.data(), text.size());
         ::close(fds[1]);
     }

@@ -10,13 +10,13 @@
 // Run() must outlive this object.
 #pragma once
 #include <atomic>
-#include <cstddef>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "glimrow/glimrow.h"
+#include "glimrow/hand_over.h"
 #include "platform/clock.h"
 
 class GLIMROW_API ClientUpdateUi {
@@ -35,16 +35,6 @@ public:
     // Called every pump interval on the GUI thread while the check runs: dispatch pending events.
     virtual void Pump() = 0;
 };
-
-// What the client restarted after an update needs of its user's desktop session. A member's
-// client hands these over to the update program, which runs as root without them (pkexec clears
-// the environment): root passes them on to the client it starts as that member, and to nothing
-// else. At most kRestartEnvironmentMax bytes each.
-inline constexpr const char* kRestartEnvironment[] = {
-    "DISPLAY",        "XAUTHORITY",       "WAYLAND_DISPLAY",     "XDG_RUNTIME_DIR",
-    "XDG_STATE_HOME", "XDG_SESSION_TYPE", "XDG_CURRENT_DESKTOP", "DBUS_SESSION_BUS_ADDRESS",
-    "QT_QPA_PLATFORM"};
-inline constexpr std::size_t kRestartEnvironmentMax = 1024;
 
 struct ClientUpdateTiming {
     DWORD limitMs = 300000;
