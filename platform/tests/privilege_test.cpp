@@ -331,6 +331,41 @@ TEST_F(PrivilegeTest, OnlyTheInstalledProgramOfAnAllowedUserIsTheInstallsProgram
     }
 }
 
+// A user's own event (the client's stop request): another user can neither set it by its name nor
+// plant a file that the holder would take for it; root's set by the name reaches it.
+TEST_F(PrivilegeTest, AUsersOwnEventIsSetOnlyByThatUserOrRoot) {
+    const std::string name = "Global\\StopOwn";
+    const std::string marker = m_root->Path() + "/root-set";
+    // Planted before the holder comes, under the member's uid: passed over, never held.
+    const std::string planted = NamedObjectFile(name) + "@65532-0000000000000000";
+    ASSERT_EQ(RunAs({}, [&] {
+                  const int fd = ::open(planted.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
+                  return fd >= 0 && ::ftruncate(fd, 4096) == 0 ? 0 : 1;
+              }),
+              0);
+    auto ready = NamedEvent::Create("Global\\ready-own", true, false);
+    ASSERT_TRUE(ready);
+    const pid_t holder = Spawn({"/usr/bin/setpriv", "--reuid=65532", "--regid=65532",
+                                "--groups=" + std::to_string(kTestClientGroup), test::HelperPath(),
+                                "wait-own-event", name, "Global\\ready-own", marker});
+    ASSERT_GT(holder, 0);
+    ASSERT_EQ(ready->Wait(10000), kWaitObject0) << "the member's holder never came";
+    EXPECT_EQ(RunAs({}, [&] {
+                  int set = SetUsersEvent(name) ? 1 : 0;
+                  if (auto own = NamedEvent::Open(name, EventScope::kUser)) set += own->Set() ? 2 : 0;
+                  if (auto machine = NamedEvent::Open(name)) set += machine->Set() ? 4 : 0;
+                  return set;
+              }),
+              0)
+        << "nobody set something of that name";
+    // Root's set comes only after the marker: a wake before it was nobody's doing.
+    { std::ofstream(marker) << "set"; }
+    EXPECT_TRUE(SetUsersEvent(name));
+    int code = -1;
+    ASSERT_EQ(WaitProcess(holder, 20000, &code), kWaitObject0);
+    EXPECT_EQ(code, 0) << "1: root's set did not reach it, 4: another user's did";
+}
+
 TEST_F(PrivilegeTest, AnObjectFileThatIsNotAPlainFileIsRefused) {
     ASSERT_FALSE(RuntimeSubDir("objects", 01777).empty());
     const std::string objects = Run() + "/objects";

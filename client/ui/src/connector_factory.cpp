@@ -49,7 +49,7 @@ std::unique_ptr<engine::ConnectorControl> CreateConnector(engine::ConnectorDeps 
     // request would.
     if (!base.stopClient) {
         base.stopClient = [] {
-            if (auto stop = platform::NamedEvent::Open(kStopClientEvent)) stop->Set();
+            platform::SetUsersEvent(kStopClientEvent);
         };
     }
     if (passwords) {

@@ -50,7 +50,7 @@ bool LogonUpdateCheck::Check(TwLogonVpn& dialog) {
     if (m_check.RequiredUpdateRefused()) dialog.LeaveWebLogonMode();
     if (result == 1) {
         // The update program runs and restarts the client; this one ends through its watchdog.
-        if (auto stop = platform::NamedEvent::Open(kStopClientEvent)) stop->Set();
+        platform::SetUsersEvent(kStopClientEvent);
         return false;
     }
     return goOn;

@@ -222,8 +222,7 @@ RelogonIptPswDlg::Reconnect MakeWorkerReconnect(engine::TwWorkerThread& worker) 
 }
 
 bool SetStopClientEvent() {
-    auto stop = platform::NamedEvent::Open(kStopClientEventName);
-    return stop && stop->Set();
+    return platform::SetUsersEvent(kStopClientEventName);
 }
 
 RelogonIptPswDlg::RelogonIptPswDlg(DialogContext context, std::string userName, Reconnect reconnect,
