@@ -651,7 +651,8 @@ std::vector<UserObjectFile> UserObjectFiles(const std::string& dir, const std::s
         if (here ? ::lstat(path.c_str(), &st) != 0 : (!fd || ::fstat(fd.Get(), &st) != 0)) continue;
         const std::string owner = std::to_string(st.st_uid) + "-";
         if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || (st.st_mode & 077) != 0 ||
-            (uid >= 0 && static_cast<long>(st.st_uid) != uid) || file.compare(stem.size(), owner.size(), owner) != 0)
+            (uid >= 0 && static_cast<long>(st.st_uid) != uid) ||
+            file.compare(stem.size(), owner.size(), owner) != 0)
             continue;
         const bool isHeld = here || OthersHold(fd.Get(), kPresenceByte);
         if (isHeld || !heldOnly) (isHeld ? held : idle).push_back({path, st.st_uid});
@@ -695,7 +696,8 @@ bool SetUsersEvent(const std::string& name) {
     if (dir.empty()) return false;
     const uid_t me = ::geteuid();
     bool set = false;
-    for (const UserObjectFile& file : UserObjectFiles(dir, name, me == 0 ? -1 : static_cast<long>(me), true)) {
+    for (const UserObjectFile& file :
+         UserObjectFiles(dir, name, me == 0 ? -1 : static_cast<long>(me), true)) {
         bool existed = false;
         const auto obj = AcquireFile(file.path, kTypeEvent, true, &existed, static_cast<long>(file.owner));
         if (obj && SetEvent(*obj)) set = true;

@@ -599,8 +599,8 @@ std::string FirstArgumentAt(int procDir) {
 }
 
 UniqueFd OpenProcessDir(pid_t pid) {
-    return UniqueFd(pid > 0 ? ::open(("/proc/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                            : -1);
+    return UniqueFd(
+        pid > 0 ? ::open(("/proc/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
 }
 
 // The uids and groups the kernel keeps for a process: "Uid:" real and effective, "Gid:" effective,
@@ -656,7 +656,9 @@ bool UserAllowed(const ProcessCredentials& c, const AllowedUsers& users) {
            std::find(c.groups.begin(), c.groups.end(), users.group) != c.groups.end();
 }
 
-bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+bool SameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 // The process of `procDir` (of user `uid`) runs `program`, which is `installed` when that stats.
 bool RunsProgram(int procDir, uid_t uid, const std::string& program, const struct stat* installed) {
@@ -671,7 +673,8 @@ bool RunsProgram(int procDir, uid_t uid, const std::string& program, const struc
         if (running.st_nlink != 0 || running.st_uid != 0 || StripDeleted(path) == path) return false;
         const std::string dir = program.substr(0, program.rfind('/'));
         char* real = ::realpath(dir.empty() ? "/" : dir.c_str(), nullptr);
-        const std::string canonical = real != nullptr ? std::string(real) + program.substr(program.rfind('/')) : "";
+        const std::string canonical =
+            real != nullptr ? std::string(real) + program.substr(program.rfind('/')) : "";
         std::free(real);
         return !canonical.empty() && StripDeleted(path) == canonical;
     }
@@ -688,7 +691,8 @@ bool RunsProgram(int procDir, uid_t uid, const std::string& program, const struc
 
 bool SameFolder(const std::string& a, const std::string& b) {
     if (a == b) return true;
-    struct stat sa {}, sb{};
+    struct stat sa {
+    }, sb{};
     return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && SameFile(sa, sb);
 }
 
@@ -725,8 +729,9 @@ bool ProcessMachineRoot(pid_t pid, std::string* root) {
 bool OnThisMachine(pid_t pid) {
     std::string own, theirs;
     NamespaceId ownNet, theirNet;
-    return ProcessMachineRoot(0, &own) && ProcessNetNamespace(0, &ownNet) && ProcessMachineRoot(pid, &theirs) &&
-           ProcessNetNamespace(pid, &theirNet) && ownNet == theirNet && SameFolder(own, theirs);
+    return ProcessMachineRoot(0, &own) && ProcessNetNamespace(0, &ownNet) &&
+           ProcessMachineRoot(pid, &theirs) && ProcessNetNamespace(pid, &theirNet) && ownNet == theirNet &&
+           SameFolder(own, theirs);
 }
 
 bool ProcessEnvironmentValue(pid_t pid, const std::string& name, std::string* value) {

@@ -294,10 +294,13 @@ TEST_F(PrivilegeTest, OnlyTheInstalledProgramOfAnAllowedUserIsTheInstallsProgram
         {"a member's program", as("65532", {"--groups=" + group, program, "60"}), true, true},
         {"nobody's program", as("65534", {"--clear-groups", program, "60"}), false, false},
         {"nobody's copy started as the program",
-         as("65534", {"--clear-groups", "/bin/bash", "-c", "cd " + fake + " && exec -a " + program + " ./Prog 60"}),
+         as("65534",
+            {"--clear-groups", "/bin/bash", "-c", "cd " + fake + " && exec -a " + program + " ./Prog 60"}),
          false, false},
         {"root's copy of another prefix, relative",
-         {"/bin/bash", "-c", "cd " + other + " && exec ./Prog 60"}, false, false},
+         {"/bin/bash", "-c", "cd " + other + " && exec ./Prog 60"},
+         false,
+         false},
     };
     std::vector<pid_t> pids;
     for (const Case& c : cases) {
@@ -306,7 +309,8 @@ TEST_F(PrivilegeTest, OnlyTheInstalledProgramOfAnAllowedUserIsTheInstallsProgram
         // Until its exec is through it runs setpriv or bash.
         ASSERT_TRUE(testsupport::WaitFor(c.what, [&] {
             char link[4096];
-            const ssize_t n = ::readlink(("/proc/" + std::to_string(pids.back()) + "/exe").c_str(), link, sizeof link);
+            const ssize_t n =
+                ::readlink(("/proc/" + std::to_string(pids.back()) + "/exe").c_str(), link, sizeof link);
             return n > 0 && std::string(link, static_cast<std::size_t>(n)).ends_with("/Prog");
         }));
     }
@@ -338,10 +342,11 @@ TEST_F(PrivilegeTest, AUsersOwnEventIsSetOnlyByThatUserOrRoot) {
     const std::string marker = m_root->Path() + "/root-set";
     // Planted before the holder comes, under the member's uid: passed over, never held.
     const std::string planted = NamedObjectFile(name) + "@65532-0000000000000000";
-    ASSERT_EQ(RunAs({}, [&] {
-                  const int fd = ::open(planted.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
-                  return fd >= 0 && ::ftruncate(fd, 4096) == 0 ? 0 : 1;
-              }),
+    ASSERT_EQ(RunAs({},
+                    [&] {
+                        const int fd = ::open(planted.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
+                        return fd >= 0 && ::ftruncate(fd, 4096) == 0 ? 0 : 1;
+                    }),
               0);
     auto ready = NamedEvent::Create("Global\\ready-own", true, false);
     ASSERT_TRUE(ready);
@@ -350,12 +355,13 @@ TEST_F(PrivilegeTest, AUsersOwnEventIsSetOnlyByThatUserOrRoot) {
                                 "wait-own-event", name, "Global\\ready-own", marker});
     ASSERT_GT(holder, 0);
     ASSERT_EQ(ready->Wait(10000), kWaitObject0) << "the member's holder never came";
-    EXPECT_EQ(RunAs({}, [&] {
-                  int set = SetUsersEvent(name) ? 1 : 0;
-                  if (auto own = NamedEvent::Open(name, EventScope::kUser)) set += own->Set() ? 2 : 0;
-                  if (auto machine = NamedEvent::Open(name)) set += machine->Set() ? 4 : 0;
-                  return set;
-              }),
+    EXPECT_EQ(RunAs({},
+                    [&] {
+                        int set = SetUsersEvent(name) ? 1 : 0;
+                        if (auto own = NamedEvent::Open(name, EventScope::kUser)) set += own->Set() ? 2 : 0;
+                        if (auto machine = NamedEvent::Open(name)) set += machine->Set() ? 4 : 0;
+                        return set;
+                    }),
               0)
         << "nobody set something of that name";
     // Root's set comes only after the marker: a wake before it was nobody's doing.

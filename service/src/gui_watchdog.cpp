@@ -51,18 +51,21 @@ int FindClients(const std::string& programName, const ClientProcessView& view, s
     const auto rootOf = view.machineRoot ? view.machineRoot : platform::ProcessMachineRoot;
     const auto netOf = view.netNamespace ? view.netNamespace : platform::ProcessNetNamespace;
     // The install's client is the program beside the service's own, whatever a process calls itself.
-    const std::string program =
-        !programName.empty() && programName.front() == '/' ? programName : platform::ProgramDir() + "/" + programName;
+    const std::string program = !programName.empty() && programName.front() == '/'
+                                    ? programName
+                                    : platform::ProgramDir() + "/" + programName;
     const std::string name = program.substr(program.rfind('/') + 1);
     const std::string withExe = name + ".exe";
     const platform::AllowedUsers users{true, static_cast<uid_t>(-1), platform::ClientGroupId()};
-    const auto isClient = view.isClient ? view.isClient
-                                        : [&](pid_t pid) { return platform::IsInstalledProgram(pid, program, users); };
+    const auto isClient = view.isClient ? view.isClient : [&](pid_t pid) {
+        return platform::IsInstalledProgram(pid, program, users);
+    };
     std::string ownRoot;
     platform::NamespaceId ownNet;
     bool ownKnown = false;
     for (const auto& p : processes) {
-        if (strcasecmp(p.name.c_str(), name.c_str()) != 0 && strcasecmp(p.name.c_str(), withExe.c_str()) != 0) {
+        if (strcasecmp(p.name.c_str(), name.c_str()) != 0 &&
+            strcasecmp(p.name.c_str(), withExe.c_str()) != 0) {
             continue;
         }
         // Our own machine is looked up only once a client of that name is found.
@@ -272,9 +275,10 @@ int GuiWatchdog::Look(std::vector<pid_t>* pids) {
         std::set<pid_t> now(refused.begin(), refused.end());
         for (const pid_t pid : refused) {
             if (m_refused.count(pid) == 0)
-                SVC_LOG("[CheckGUIExist] process %d is not this install's client of a user of the suite, "
-                        "not watched",
-                        static_cast<int>(pid));
+                SVC_LOG(
+                    "[CheckGUIExist] process %d is not this install's client of a user of the suite, "
+                    "not watched",
+                    static_cast<int>(pid));
         }
         m_refused.swap(now);
     } else if (m_options.findGui) {

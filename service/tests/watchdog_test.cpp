@@ -567,8 +567,8 @@ TEST(ClientLookup, RealProcessesAreTakenByTheirMachineRootProgramAndUser) {
     };
     const std::string ours = platform::MachineRoot() + "/";
     const pid_t other = start(bin.Path() + "/elsewhere", {program, "30"});
-    const pid_t nobodys = start(ours, {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                       program, "30"});
+    const pid_t nobodys =
+        start(ours, {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", program, "30"});
     const pid_t copy = start(ours, {elsewhere.File("QelWatchProbe"), "30"});
     for (const pid_t pid : {other, nobodys, copy}) ASSERT_TRUE(running(pid));
     std::string value;

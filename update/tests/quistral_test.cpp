@@ -409,9 +409,10 @@ TEST_F(PipelineTest, StopsReplacesRestartsAndBringsTheClientBack) {
     EXPECT_EQ(version, "3.1.0.12");
     ExpectClientRestarted();
     quits.join();
-    EXPECT_EQ(LogLines("[StopClient]"),
-              (std::vector<std::string>{"[StopClient] waiting for the clients to quit: " + std::to_string(client),
-                                        "[StopClient] the clients quit"}));
+    EXPECT_EQ(
+        LogLines("[StopClient]"),
+        (std::vector<std::string>{"[StopClient] waiting for the clients to quit: " + std::to_string(client),
+                                  "[StopClient] the clients quit"}));
     testsupport::StopProcess(unrelated, SIGKILL);
     testsupport::StopProcess(client, SIGKILL);
 }

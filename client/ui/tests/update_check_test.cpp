@@ -226,9 +226,9 @@ TEST_F(UpdateCheckTest, AMembersCheckAsksWithTheListInItsOwnPlaceAndNoChangesNot
     std::filesystem::copy_file("/bin/sleep", rootFolder.File("Quistral"));
     const pid_t rootRelative =
         platform::Spawn({"/bin/bash", "-c", "cd " + rootFolder.Path() + " && exec ./Quistral 60"});
-    const pid_t nobodys = platform::Spawn({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                           "/bin/bash", "-c",
-                                           "cd " + fakes.Path() + " && exec -a " + programDir + "/Quistral ./Quistral 60"});
+    const pid_t nobodys = platform::Spawn(
+        {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/bash", "-c",
+         "cd " + fakes.Path() + " && exec -a " + programDir + "/Quistral ./Quistral 60"});
     ASSERT_GT(rootRelative, 0);
     ASSERT_GT(nobodys, 0);
     ASSERT_TRUE(PumpUntil("both to run as Quistral", [&] {

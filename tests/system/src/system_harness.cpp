@@ -295,10 +295,10 @@ bool SystemHarness::Start(std::string* error) {
         // Hard links where they can be made: a copy of Lunther would be the same program.
         const std::string dir = ServiceProgramDir();
         ::mkdir(dir.c_str(), 0755);
-        for (const auto& [from, to] : {std::pair{(m_options.binDir.empty() ? testsupport::BinDir() : m_options.binDir) +
-                                                     "/Lunther",
-                                                 dir + "/Lunther"},
-                                       std::pair{m_options.installedClient, dir + "/VornClient"}}) {
+        for (const auto& [from, to] :
+             {std::pair{(m_options.binDir.empty() ? testsupport::BinDir() : m_options.binDir) + "/Lunther",
+                        dir + "/Lunther"},
+              std::pair{m_options.installedClient, dir + "/VornClient"}}) {
             if (::link(from.c_str(), to.c_str()) != 0 && testsupport::Run({"cp", from, to}) != 0) {
                 *error = "cannot place " + from + " in " + dir;
                 Stop();

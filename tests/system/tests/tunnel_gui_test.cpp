@@ -330,13 +330,16 @@ TEST_F(InstalledGuiTest, OnlyTheMemberOrRootStopsTheMembersClient) {
     ASSERT_TRUE(m_rig->WaitOnline(kOnlineMs, &error)) << error << "\n" << m_rig->ClientLog();
     const std::string name = "Global\\StopMorvaneVornClientEvent";
     const ScopedMachineRoot pcRoot(harness.PcRoot());
-    EXPECT_EQ(testsupport::RunAsUser({}, [&] {
-                  int set = platform::SetUsersEvent(name) ? 1 : 0;
-                  if (auto own = platform::NamedEvent::Open(name, platform::EventScope::kUser))
-                      set += own->Set() ? 2 : 0;
-                  if (auto machine = platform::NamedEvent::Open(name)) set += machine->Set() ? 4 : 0;
-                  return set;
-              }),
+    EXPECT_EQ(testsupport::RunAsUser({},
+                                     [&] {
+                                         int set = platform::SetUsersEvent(name) ? 1 : 0;
+                                         if (auto own = platform::NamedEvent::Open(
+                                                 name, platform::EventScope::kUser))
+                                             set += own->Set() ? 2 : 0;
+                                         if (auto machine = platform::NamedEvent::Open(name))
+                                             set += machine->Set() ? 4 : 0;
+                                         return set;
+                                     }),
               0)
         << "nobody set something of the client's stop request";
     EXPECT_TRUE(m_rig->Online());

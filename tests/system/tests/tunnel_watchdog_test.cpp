@@ -215,7 +215,8 @@ TEST_F(WatchdogTest, AProgramThatOnlyBearsTheClientsNameIsNotWatched) {
     EXPECT_TRUE(PcRestored("the watchdog to restore pc after the second session"));
     EXPECT_EQ(m_rig->PcMainRoutes().find("10.66."), std::string::npos) << m_rig->PcMainRoutes();
     const std::string media = "[CheckGUIThread::SetAdapterMediaDisconnect] return";
-    EXPECT_TRUE(testsupport::WaitFor("the second restore's adapter request", [&] { return PcLogCount(media) >= 2; }));
+    EXPECT_TRUE(
+        testsupport::WaitFor("the second restore's adapter request", [&] { return PcLogCount(media) >= 2; }));
     EXPECT_EQ(PcLogCount(media), 2) << "the adapter was told more than once per session";
     m_compareAfter = false;
 }

@@ -221,9 +221,7 @@ RelogonIptPswDlg::Reconnect MakeWorkerReconnect(engine::TwWorkerThread& worker) 
     };
 }
 
-bool SetStopClientEvent() {
-    return platform::SetUsersEvent(kStopClientEventName);
-}
+bool SetStopClientEvent() { return platform::SetUsersEvent(kStopClientEventName); }
 
 RelogonIptPswDlg::RelogonIptPswDlg(DialogContext context, std::string userName, Reconnect reconnect,
                                    StopClient stop, QWidget* parent)
