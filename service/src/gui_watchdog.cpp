@@ -340,8 +340,10 @@ void GuiWatchdog::Round() {
         ended.push_back(it->second);
         it = m_running.erase(it);
     }
+    // A restore that could not read its file is tried again once no client runs (one that runs
+    // now may have written that file anew).
     std::vector<Watched> retry;
-    retry.swap(m_retry);
+    if (m_running.empty()) retry.swap(m_retry);
     for (const Watched& client : ended) {
         SVC_LOG("[CheckGUIThread::Execute] GUI Exit.");
         retry.push_back(client);
