@@ -29,6 +29,7 @@
 #include "platform/machine_root.h"
 #include "platform/named_objects.h"
 #include "platform/private_profile.h"
+#include "platform/process.h"
 #include "platform/secure_dir.h"
 #include "platform/service_control.h"
 #include "platform/settings_store.h"
@@ -36,6 +37,7 @@
 #include "platform/user_place.h"
 #include "test_support.h"
 #include "testsupport/as_user.h"
+#include "testsupport/wait.h"
 
 namespace platform {
 namespace {
@@ -262,6 +264,112 @@ TEST_F(PrivilegeTest, TheHolderOfANameIsNamedToEveryUser) {
     EXPECT_TRUE(NamedObjectExists("Global\\Mine"));
     EXPECT_EQ(RunProgramAs({}, {test::HelperPath(), "who-holds", "Global\\Mine", std::to_string(::getpid())}),
               0);
+}
+
+// Which processes are the install's program run by a user of the suite: root and a member running
+// the program itself; not nobody running it, not a copy of another file however it is named or
+// started, whether root looks (the program link) or a member does (root's start path only).
+TEST_F(PrivilegeTest, OnlyTheInstalledProgramOfAnAllowedUserIsTheInstallsProgram) {
+    const std::string install = m_root->Path() + "/install", other = m_root->Path() + "/other";
+    const std::string fake = m_root->Path() + "/fake";
+    const std::string program = install + "/Prog";
+    for (const std::string& dir : {install, other, fake}) ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(fake.c_str(), 65534, 65534), 0);
+    for (const std::string& copy : {program, other + "/Prog", fake + "/Prog"})
+        ASSERT_TRUE(std::filesystem::copy_file("/bin/sleep", copy));
+    ASSERT_EQ(::chown((fake + "/Prog").c_str(), 65534, 65534), 0);
+    const std::string group = std::to_string(kTestClientGroup);
+    const auto as = [](const std::string& ids, std::vector<std::string> argv) {
+        std::vector<std::string> full{"/usr/bin/setpriv", "--reuid=" + ids, "--regid=" + ids};
+        full.insert(full.end(), argv.begin(), argv.end());
+        return full;
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::string> argv;
+        bool byRoot, byMember;  // the answer for root's look, for the member's own look
+    };
+    const std::vector<Case> cases = {
+        {"root's program", {program, "60"}, true, true},
+        {"a member's program", as("65532", {"--groups=" + group, program, "60"}), true, true},
+        {"nobody's program", as("65534", {"--clear-groups", program, "60"}), false, false},
+        {"nobody's copy started as the program",
+         as("65534",
+            {"--clear-groups", "/bin/bash", "-c", "cd " + fake + " && exec -a " + program + " ./Prog 60"}),
+         false, false},
+        {"root's copy of another prefix, relative",
+         {"/bin/bash", "-c", "cd " + other + " && exec ./Prog 60"},
+         false,
+         false},
+    };
+    std::vector<pid_t> pids;
+    for (const Case& c : cases) {
+        pids.push_back(Spawn(c.argv));
+        ASSERT_GT(pids.back(), 0) << c.what;
+        // Until its exec is through it runs setpriv or bash.
+        ASSERT_TRUE(testsupport::WaitFor(c.what, [&] {
+            char link[4096];
+            const ssize_t n =
+                ::readlink(("/proc/" + std::to_string(pids.back()) + "/exe").c_str(), link, sizeof link);
+            return n > 0 && std::string(link, static_cast<std::size_t>(n)).ends_with("/Prog");
+        }));
+    }
+    const AllowedUsers members{true, static_cast<uid_t>(-1), kTestClientGroup};
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(IsInstalledProgram(pids[i], program, members), cases[i].byRoot) << cases[i].what;
+        // The member's own look: its own user and root, root's program link unreadable to it.
+        const int seen = RunAs({65532, 65532, {kTestClientGroup}}, [&] {
+            return IsInstalledProgram(pids[i], program, {true, 65532, static_cast<gid_t>(-1)}) ? 1 : 0;
+        });
+        EXPECT_EQ(seen, cases[i].byMember ? 1 : 0) << cases[i].what << ", seen by the member";
+    }
+    EXPECT_FALSE(IsInstalledProgram(pids[0], program, {false, static_cast<uid_t>(-1), kTestClientGroup}))
+        << "root's process where root is not allowed";
+    uid_t uid = 0;
+    EXPECT_TRUE(IsInstalledProgram(pids[1], program, members, &uid));
+    EXPECT_EQ(uid, 65532u);
+    for (const pid_t pid : pids) {
+        int code = 0;
+        KillProcess(pid, SIGKILL);
+        WaitProcess(pid, 10000, &code);
+    }
+}
+
+// A user's own event (the client's stop request): another user can neither set it by its name nor
+// plant a file that the holder would take for it; root's set by the name reaches it.
+TEST_F(PrivilegeTest, AUsersOwnEventIsSetOnlyByThatUserOrRoot) {
+    const std::string name = "Global\\StopOwn";
+    const std::string marker = m_root->Path() + "/root-set";
+    // Planted before the holder comes, under the member's uid: passed over, never held.
+    const std::string planted = NamedObjectFile(name) + "@65532-0000000000000000";
+    ASSERT_EQ(RunAs({},
+                    [&] {
+                        const int fd = ::open(planted.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
+                        return fd >= 0 && ::ftruncate(fd, 4096) == 0 ? 0 : 1;
+                    }),
+              0);
+    auto ready = NamedEvent::Create("Global\\ready-own", true, false);
+    ASSERT_TRUE(ready);
+    const pid_t holder = Spawn({"/usr/bin/setpriv", "--reuid=65532", "--regid=65532",
+                                "--groups=" + std::to_string(kTestClientGroup), test::HelperPath(),
+                                "wait-own-event", name, "Global\\ready-own", marker});
+    ASSERT_GT(holder, 0);
+    ASSERT_EQ(ready->Wait(10000), kWaitObject0) << "the member's holder never came";
+    EXPECT_EQ(RunAs({},
+                    [&] {
+                        int set = SetUsersEvent(name) ? 1 : 0;
+                        if (auto own = NamedEvent::Open(name, EventScope::kUser)) set += own->Set() ? 2 : 0;
+                        if (auto machine = NamedEvent::Open(name)) set += machine->Set() ? 4 : 0;
+                        return set;
+                    }),
+              0)
+        << "nobody set something of that name";
+    // Root's set comes only after the marker: a wake before it was nobody's doing.
+    { std::ofstream(marker) << "set"; }
+    EXPECT_TRUE(SetUsersEvent(name));
+    int code = -1;
+    ASSERT_EQ(WaitProcess(holder, 20000, &code), kWaitObject0);
+    EXPECT_EQ(code, 0) << "1: root's set did not reach it, 4: another user's did";
 }
 
 TEST_F(PrivilegeTest, AnObjectFileThatIsNotAPlainFileIsRefused) {

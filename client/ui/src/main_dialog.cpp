@@ -508,7 +508,7 @@ int TwLogonVpn::HandleLink(std::uint32_t kind, std::uint32_t word, const std::st
 }
 
 void TwLogonVpn::SetStopEvent() {
-    auto ev = platform::NamedEvent::Create(kStopClientEvent, true, false);
+    auto ev = platform::NamedEvent::Create(kStopClientEvent, true, false, platform::EventScope::kUser);
     if (ev) ev->Set();
 }
 

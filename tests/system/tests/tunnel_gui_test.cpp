@@ -19,10 +19,12 @@
 
 #include "https_server.h"
 #include "platform/client_settings.h"
+#include "platform/named_objects.h"
 #include "platform/process.h"
 #include "platform/service_control.h"
 #include "platform/settings_store.h"
 #include "system/tunnel_rig.h"
+#include "testsupport/as_user.h"
 #include "testsupport/command.h"
 #include "testsupport/wait.h"
 
@@ -313,6 +315,41 @@ TEST_F(InstalledGuiTest, AMembersHistoryAndCrashReportAreKeptInItsOwnPlace) {
     EXPECT_TRUE(report) << "no report in " << place << "/Dump";
     ASSERT_GT(m_rig->StartClient(client), 0);
     EXPECT_TRUE(ClientSaid("message: [ERROR] The last run of SSL-VPN Client ended with an error."));
+}
+
+// The client's stop request is the member's own: nobody, outside the group, cannot set it by its
+// name in any way (the member's session stays), while root's request by the name (as the update
+// program sends it) ends the member's client, which logs off and leaves pc as it was.
+TEST_F(InstalledGuiTest, OnlyTheMemberOrRootStopsTheMembersClient) {
+    SystemHarness& harness = m_rig->Harness();
+    ClientSetup client;
+    client.gui = true;
+    client.program = harness.InstalledPrefix() + "/VornClient";
+    ASSERT_GT(m_rig->StartClient(client), 0);
+    std::string error;
+    ASSERT_TRUE(m_rig->WaitOnline(kOnlineMs, &error)) << error << "\n" << m_rig->ClientLog();
+    const std::string name = "Global\\StopMorvaneVornClientEvent";
+    const ScopedMachineRoot pcRoot(harness.PcRoot());
+    EXPECT_EQ(testsupport::RunAsUser({},
+                                     [&] {
+                                         int set = platform::SetUsersEvent(name) ? 1 : 0;
+                                         if (auto own = platform::NamedEvent::Open(
+                                                 name, platform::EventScope::kUser))
+                                             set += own->Set() ? 2 : 0;
+                                         if (auto machine = platform::NamedEvent::Open(name))
+                                             set += machine->Set() ? 4 : 0;
+                                         return set;
+                                     }),
+              0)
+        << "nobody set something of the client's stop request";
+    EXPECT_TRUE(m_rig->Online());
+    EXPECT_TRUE(harness.Alive("client"));
+    ASSERT_TRUE(platform::SetUsersEvent(name)) << "root's request reached no client";
+    EXPECT_TRUE(testsupport::WaitFor(
+        "the client to quit", [&] { return !harness.Alive("client"); }, static_cast<int>(kOnlineMs)))
+        << m_rig->ClientLog();
+    const PcSnapshot after = harness.TakePcSnapshot();
+    EXPECT_TRUE(after == m_before) << m_before.Diff(after) << "(logs in " << harness.WorkDir() << ")";
 }
 
 // Every path below `dir` but the daily log's folder, each with its size and change time.

@@ -222,10 +222,7 @@ RelogonIptPswDlg::Reconnect MakeWorkerReconnect(engine::TwWorkerThread& worker) 
     };
 }
 
-bool SetStopClientEvent() {
-    auto stop = platform::NamedEvent::Open(kStopClientEventName);
-    return stop && stop->Set();
-}
+bool SetStopClientEvent() { return platform::SetUsersEvent(kStopClientEventName); }
 
 RelogonIptPswDlg::RelogonIptPswDlg(DialogContext context, std::string userName, Reconnect reconnect,
                                    StopClient stop, QWidget* parent)
