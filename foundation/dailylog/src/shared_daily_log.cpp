@@ -273,7 +273,13 @@ bool DailyLogSink::Wants(int level) {
 
 void DailyLogSink::Write(int level, const char* line) {
     try {
-        SharedDailyLog::Instance().Write(m_category, level, "%s", line);
+        // The libraries end some lines themselves: that end stays theirs, the text before it is
+        // escaped like any argument.
+        std::string_view text = line != nullptr ? line : "";
+        const bool ended = !text.empty() && text.back() == '\n';
+        if (ended) text.remove_suffix(1);
+        SharedDailyLog::Instance().Write(m_category, level, ended ? "%.*s\n" : "%.*s",
+                                         static_cast<int>(text.size()), text.data());
     } catch (...) {
         // A diagnostic must never fail the work it describes.
     }
