@@ -135,10 +135,15 @@ std::string UserPlaceFor(const std::string& xdgStateHome, const std::string& hom
     return (base == "/" ? std::string() : base) + "/" + kUserPlaceName;
 }
 
+std::string UserPlaceName() {
+    if (!UsesUserPlace()) return {};
+    const std::string place = UserPlaceFor(Env("XDG_STATE_HOME"), Env("HOME"), "");
+    return place.empty() ? UserPlaceFor("", "", PasswdHome(::geteuid())) : place;
+}
+
 std::string UserPlace(std::string* error) {
     if (!UsesUserPlace()) return {};
-    std::string place = UserPlaceFor(Env("XDG_STATE_HOME"), Env("HOME"), "");
-    if (place.empty()) place = UserPlaceFor("", "", PasswdHome(::geteuid()));
+    const std::string place = UserPlaceName();
     if (place.empty()) {
         Refuse(error, "no folder of this user's own is known (neither XDG_STATE_HOME nor HOME is set)");
         return {};

@@ -38,6 +38,10 @@ std::string UserPlaceFor(const std::string& xdgStateHome, const std::string& hom
 // is made and opened again.
 std::string UserPlace(std::string* error = nullptr);
 
+// The place's name as this process's environment gives it, for telling the user where a file is;
+// nothing is made, checked or opened. Empty for root or when none can be named.
+std::string UserPlaceName();
+
 // A folder `name` (one component) in this process's place: made 0700 when missing, and checked like
 // the place (this user's, not a link, a wider mode narrowed). Its path below UserPlace(), or empty
 // with *error; empty for root.
