@@ -45,14 +45,11 @@ constexpr const char* kRootValuesOfClientKey[] = {"installdir",       "logonhelp
                                                   "updateserveraddr", "updateserverport", "version"};
 constexpr const char* kRootSubKeyOfClientKey = "software\\morvane\\qelclient\\extensions";
 // Values of the client key that are secrets of the client's user (the proxy's password, the
-// remembered logon password and those of the gateway history): in a part of that user's own, which
-// no other member of the group may read.
+// remembered logon password and those of the gateway history): an earlier version kept them in the
+// group's part, whence they are removed.
 constexpr const char* kPrivateValuesOfClientKey[] = {"proxypass", "qelpassword", "historypasswords"};
-// The gateway certificates this user trusts (one value a gateway): another member able to write
-// them could make the client trust a gateway of theirs, so they are in the user's own part too.
-constexpr const char* kPrivateSubKeyOfClientKey = "software\\morvane\\qelclient\\gatewaycertificates";
-// For a member's client every other value of the client key is the member's own (where its secrets
-// go, what its client does), but for these, which root's programs read: the session id the
+// Every other value of the client key is the caller's own (its secrets, the gateway certificates it
+// trusts, what its client does), but for these, which root's programs read: the session id the
 // service's HTTP server compares.
 constexpr const char* kSharedValuesOfClientKey[] = {"sessionid"};
 // A member's client keeps the policy it received itself; root's keeps it in the root part.
@@ -492,8 +489,9 @@ std::string RootPlace(std::string* why) {
 }  // namespace
 
 // The caller's own part: "settings.db" in its own place (a member's place, root's <root>/own),
-// its journal and side files beside it in that 0700 folder, where nobody else can create them. The file and
-// every side file found must be the member's own plain files; anything else there is refused, never adopted.
+// its journal and side files beside it in that 0700 folder, where nobody else can create them. The
+// file and every side file found must be the caller's own plain files; anything else there is
+// refused, never adopted.
 std::unique_ptr<SettingsStore::Impl> SettingsStore::Impl::OpenUserPart(const std::string& place) {
     const std::string path = place + "/" + kUserSettingsFileName;
     // Made 0600 before SQLite opens it (its side files take the main file's mode).
