@@ -539,19 +539,20 @@ TEST_F(PrivilegeTest, TheProxyPasswordIsReadableOnlyByItsOwnerAndRoot) {
     }
 }
 
-TEST_F(PrivilegeTest, AProxyPasswordStoredBeforeStillReadsAndLeavesTheSharedPartWhenWritten) {
+// A proxy password in the group's part (where the landed code kept root's) may be any member's:
+// root's client never takes it, and it leaves the group's part when root's is written.
+TEST_F(PrivilegeTest, AProxyPasswordInTheSharedPartIsNeverTakenAndLeavesItWhenWritten) {
     const std::string client = "Software\\Morvane\\QelClient";
     auto store = SettingsStore::Machine();
     ASSERT_EQ(store->SetString(client, "ProxyUser", "alice"), kRegOk);
-    SettingsStore shared(ClientSettingsDbPath());  // where the landed code kept it
+    SettingsStore shared(ClientSettingsDbPath());
     ASSERT_EQ(shared.SetString(client, "ProxyPass", "old-pw"), kRegOk);
 
     std::string value;
-    ASSERT_EQ(store->GetString(client, "ProxyPass", &value), kRegOk);
-    EXPECT_EQ(value, "old-pw");
+    EXPECT_EQ(store->GetString(client, "ProxyPass", &value), kRegFileNotFound);
     std::vector<std::string> names;
     ASSERT_EQ(store->EnumValues(client, &names), kRegOk);
-    EXPECT_EQ(std::count(names.begin(), names.end(), "ProxyPass"), 1);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "ProxyPass"), 0);
 
     ASSERT_EQ(store->SetString(client, "ProxyPass", "new-pw"), kRegOk);
     ASSERT_EQ(store->GetString(client, "ProxyPass", &value), kRegOk);
@@ -591,7 +592,7 @@ TEST_F(PrivilegeTest, TrustedGatewayCertificatesAreTheUsersOwn) {
     EXPECT_EQ(value, "DD:04");
 }
 
-TEST_F(PrivilegeTest, ARememberedLogonPasswordIsReadableOnlyByItsOwnerAndMovesOutOfTheSharedPart) {
+TEST_F(PrivilegeTest, ARememberedLogonPasswordIsReadableOnlyByItsOwnerAndOneInTheSharedPartIsNeverTaken) {
     const std::string client = "Software\\Morvane\\QelClient";
     auto store = SettingsStore::Machine();
     ASSERT_EQ(store->SetString(client, "InstallDir", "/opt/qel"), kRegOk);
@@ -599,7 +600,7 @@ TEST_F(PrivilegeTest, ARememberedLogonPasswordIsReadableOnlyByItsOwnerAndMovesOu
     const AsUser owner{65534, 65534, {kTestClientGroup}};
     const AsUser otherMember{65532, 65532, {kTestClientGroup}};
     const std::string dir = m_root->Path() + "/client";
-    // What the landed code wrote: the scrambled password in the group's part.
+    // What the landed code wrote (or another member planted): a scrambled password in the group's part.
     {
         SettingsStore shared(ClientSettingsDbPath());
         ASSERT_EQ(shared.SetString(client, "QelPassword", "scrambled-old"), kRegOk);
@@ -608,9 +609,7 @@ TEST_F(PrivilegeTest, ARememberedLogonPasswordIsReadableOnlyByItsOwnerAndMovesOu
     ASSERT_EQ(::chown(ClientSettingsDbPath().c_str(), 0, kTestClientGroup), 0);
     for (const char* name : {"QelPassword", "HistoryPasswords"}) {
         const std::string want = std::string(name) == "QelPassword" ? "scrambled-old" : "gw\tscrambled-h";
-        EXPECT_EQ(RunProgramAs(owner, {helper, "machine-get", client, name, want}), 0) << name;
-        // Moved: still the owner's, gone from the group's part.
-        EXPECT_EQ(RunProgramAs(owner, {helper, "machine-get", client, name, want}), 0) << name;
+        EXPECT_EQ(RunProgramAs(owner, {helper, "machine-get", client, name, want}), kRegFileNotFound) << name;
         EXPECT_EQ(RunProgramAs(otherMember, {helper, "machine-get", client, name, want}), kRegFileNotFound)
             << name;
     }
@@ -757,11 +756,12 @@ TEST_F(PrivilegeTest, APlantedPrivatePartIsRefusedAndGetsNoSecret) {
 }
 
 // The attack on the logon: another member writes where the victim's gateway and proxy are into
-// the group's part. The victim's client, whose part was made before, reads its own values only.
+// the group's part. The victim's client, whose part was made before, reads its own values only;
+// root's client and a member's first start read the install's gateway, never the attacker's.
 TEST_F(PrivilegeTest, AnotherMemberCannotSteerAUsersLogonThroughTheGroupsPart) {
     const std::string client = "Software\\Morvane\\QelClient";
     auto store = SettingsStore::Machine();
-    ASSERT_EQ(store->SetString(client, "ServerAddr", "198.51.100.1"), kRegOk);  // what install set
+    ASSERT_EQ(SettingsStore::MachineDefaults()->SetString(client, "ServerAddr", "198.51.100.1"), kRegOk);
     const std::string helper = test::HelperPath();
     const AsUser victim{65534, 65534, {kTestClientGroup}};
     const AsUser attacker{65532, 65532, {kTestClientGroup}};
@@ -785,6 +785,13 @@ TEST_F(PrivilegeTest, AnotherMemberCannotSteerAUsersLogonThroughTheGroupsPart) {
     EXPECT_EQ(RunProgramAs(victim, {helper, "machine-get", client, "ProxyAddr", "203.0.113.66"}),
               kRegFileNotFound);
     EXPECT_EQ(RunProgramAs(victim, {helper, "machine-get", client, "AutoLogon", "1"}), kRegFileNotFound);
+    const AsUser newMember{65531, 65531, {kTestClientGroup}};
+    EXPECT_EQ(RunProgramAs(newMember, {helper, "machine-get", client, "ServerAddr", "198.51.100.1"}), 0);
+    EXPECT_EQ(RunProgramAs(newMember, {helper, "machine-get", client, "UseProxy", "Yes"}), kRegFileNotFound);
+    std::string value;
+    ASSERT_EQ(store->GetString(client, "ServerAddr", &value), kRegOk);
+    EXPECT_EQ(value, "198.51.100.1") << "root's client took the attacker's gateway";
+    EXPECT_EQ(store->GetString(client, "UseProxy", &value), kRegFileNotFound);
     // And the victim's own values are no other member's to write.
     EXPECT_EQ(RunAs(attacker,
                     [&] {
@@ -842,7 +849,7 @@ TEST_F(PrivilegeTest, AUsersOwnPlaceIsNeverALinkOrAnotherUsersFolder) {
                                      [&] {
                                          for (const char* name : {"history.ini", "SystemRouteTable.dat"}) {
                                              const std::string path = UserFilePath(name, "/nonexistent");
-                                             if (path != place + "/" + name) return 1;
+                                             if (path.empty()) return 1;
                                              if (!WriteFileAtomically(path, "whole", 0600)) return 2;
                                          }
                                          return 0;
@@ -854,7 +861,97 @@ TEST_F(PrivilegeTest, AUsersOwnPlaceIsNeverALinkOrAnotherUsersFolder) {
         ASSERT_EQ(::lstat((place + name).c_str(), &st), 0);
         EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
     }
+
+    // The folder of accepted certificates is checked like the place.
+    const std::string trusted = place + "/trusted";
+    const auto trustedFolder = [&] {
+        return testsupport::RunAsUser(user, [&] {
+            const std::string folder = UserFolder("trusted");
+            return folder.empty() ? 1 : ::access((folder + "/.").c_str(), W_OK) == 0 ? 0 : 2;
+        });
+    };
+    ASSERT_EQ(::symlink(m_secret.c_str(), trusted.c_str()), 0);
+    ASSERT_EQ(::lchown(trusted.c_str(), user.uid, user.gid), 0);
+    EXPECT_EQ(trustedFolder(), 1) << "a link was taken for the folder";
+    ASSERT_EQ(::unlink(trusted.c_str()), 0);
+    ASSERT_EQ(::mkdir(trusted.c_str(), 0777), 0);
+    ASSERT_EQ(::chown(trusted.c_str(), other.uid, other.gid), 0);
+    EXPECT_EQ(trustedFolder(), 1) << "another user's folder was taken";
+    ASSERT_EQ(::chown(trusted.c_str(), user.uid, user.gid), 0);
+    EXPECT_EQ(trustedFolder(), 0);
+    ASSERT_EQ(::lstat(trusted.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
     ::unsetenv("XDG_STATE_HOME");
+}
+
+// With the state folder in a folder anybody may rename in, another user swaps the user's place
+// with a folder of its own, over and over, while the user's client writes: every file still lands
+// in the user's own folder, none in the other's.
+TEST_F(PrivilegeTest, SwappingTheUsersPlaceAwayNeverRedirectsAWrite) {
+    const AsUser user{65534, 65534, {kTestClientGroup}};
+    const AsUser other{65532, 65532, {kTestClientGroup}};
+    const std::string state = m_root->Path() + "/state";
+    ASSERT_EQ(::mkdir(state.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(state.c_str(), 0777), 0);
+    // Set once, before any child starts: the children take it with them.
+    ::setenv("XDG_STATE_HOME", state.c_str(), 1);
+    const std::string place = state + "/qel", others = state + "/others";
+    ASSERT_EQ(
+        testsupport::RunAsUser(
+            other,
+            [&] { return ::mkdir(others.c_str(), 0777) == 0 && ::chmod(others.c_str(), 0777) == 0 ? 0 : 1; }),
+        0);
+
+    // The user's client opened its place before the swapping starts, as a running client has.
+    int ready[2], go[2], stop[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(stop), 0);
+    int wrote = -1;
+    std::thread client([&] {
+        wrote = testsupport::RunAsUser(user, [&] {
+            char c = 0;
+            if (UserPlace().empty() || ::write(ready[1], "r", 1) != 1 || ::read(go[0], &c, 1) != 1) return 2;
+            for (int i = 0; i < 300; ++i) {
+                const std::string path = UserFilePath("file-" + std::to_string(i), "/nonexistent");
+                if (path.empty() || !WriteFileAtomically(path, "mine", 0600)) return 1;
+            }
+            return 0;
+        });
+    });
+    pollfd opened{ready[0], POLLIN, 0};
+    const bool started = ::poll(&opened, 1, 20000) == 1;
+    int swapped = -1;
+    std::thread attacker([&] {
+        swapped = testsupport::RunAsUser(other, [&] {
+            int n = 0;
+            pollfd done{stop[0], POLLIN, 0};
+            while (::poll(&done, 1, 0) == 0) {
+                if (::renameat2(AT_FDCWD, place.c_str(), AT_FDCWD, others.c_str(), RENAME_EXCHANGE) == 0) ++n;
+            }
+            return n > 0 ? 0 : 1;
+        });
+    });
+    (void)!::write(go[1], "g", 1);
+    client.join();
+    (void)!::write(stop[1], "s", 1);
+    attacker.join();
+    for (int fd : {ready[0], ready[1], go[0], go[1], stop[0], stop[1]}) ::close(fd);
+    ::unsetenv("XDG_STATE_HOME");
+    ASSERT_TRUE(started) << "the user's client did not open its place";
+    EXPECT_EQ(swapped, 0) << "the other user could not swap the folders";
+    EXPECT_EQ(wrote, 0) << "a write failed";
+    // Whichever name each folder has now: the user's holds every file, the other's none.
+    int mine = 0, landed = 0;
+    for (const std::string& folder : {place, others}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+        const int files = static_cast<int>(std::distance(std::filesystem::directory_iterator(folder),
+                                                         std::filesystem::directory_iterator()));
+        (st.st_uid == user.uid ? mine : landed) += files;
+    }
+    EXPECT_EQ(mine, 300);
+    EXPECT_EQ(landed, 0) << "writes landed in the other user's folder";
 }
 
 // Whoever holds the lock decides whether a daemon may start: no other user can hold it, also not

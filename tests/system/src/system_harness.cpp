@@ -427,6 +427,8 @@ bool SystemHarness::RunInstallScript(std::string* error) {
     const std::string bin = m_options.binDir.empty() ? testsupport::BinDir() : m_options.binDir;
     std::vector<std::string> argv = {m_options.installScript, "--prefix", InstalledPrefix(), "--from", bin};
     if (!m_clientUser.empty()) argv.insert(argv.end(), {"--user", m_clientUser});
+    if (!m_options.installSetupName.empty())
+        argv.insert(argv.end(), {"--setup-name", m_options.installSetupName});
     std::string out;
     m_installed = true;  // whatever part of it ran is undone by Stop
     const int rc = RunInPc(argv, &out, {"QEL_ROOT=" + PcRoot()}, kServiceControlMs * 3);

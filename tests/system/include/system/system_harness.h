@@ -68,6 +68,8 @@ struct HarnessOptions {
     // there is one) as its --user; Stop runs the uninstall script next to it. Olvane and Lunther
     // then run as the services the install registered and started.
     std::string installScript;
+    // With installScript: its --setup-name (the gateway the install presets for every user).
+    std::string installSetupName;
     // > 0: pc's machine root is a tmpfs of this many MiB, a disk that a test can fill.
     unsigned pcRootTmpfsMiB = 0;
 };
