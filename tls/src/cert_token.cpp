@@ -5,6 +5,7 @@
 #include <libp11.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/x509v3.h>
 #include <sys/auxv.h>
 
 #include <cstdlib>
@@ -60,8 +61,9 @@ std::shared_ptr<TokenSet> TokenSet::Open() {
             ERR_clear_error();
             continue;
         }
+        // Authorities (the trust module's anchors among them) never sign a logon: not offered.
         for (unsigned c = 0; c < n; ++c)
-            if (certs[c].x509) 
+            if (certs[c].x509 && X509_check_ca(certs[c].x509) == 0) 
                 set->m_certs.push_back({certs[c].x509, token->label ? token->label : "", &certs[c], token});
     }
     return set;
