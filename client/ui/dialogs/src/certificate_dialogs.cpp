@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QTreeWidget>
 #include <QVBoxLayout>
+#include <algorithm>
 
 namespace vorn {
 
@@ -52,7 +53,8 @@ CertificateChoiceDialog::CertificateChoiceDialog(const DialogContext& ctx,
     layout->addWidget(prompt);
     layout->addWidget(m_list);
     layout->addWidget(buttons);
-    resize(760, 260);
+    // Wide enough for every column, as far as the screen lets it be.
+    resize(std::min(m_list->header()->length() + 48, 1100), 260);
 }
 
 void CertificateChoiceDialog::Choose(int row) {
