@@ -58,13 +58,14 @@ bool Extension(const fs::path& path, std::initializer_list<const char*> names) {
 }
 
 // A file of the store, opened without following a link. A member's store takes only the
-// member's own private files: what another user could have put there is never used.
+// member's own files that nobody else may change: what another user could have put or changed
+// there is never used.
 FILE* OpenStoreFile(const fs::path& path, bool ownOnly) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return nullptr;
     struct stat st {};
     const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    if (!regular || (ownOnly && (st.st_uid != ::geteuid() || st.st_nlink != 1 || (st.st_mode & 077) != 0))) {
+    if (!regular || (ownOnly && (st.st_uid != ::geteuid() || st.st_nlink != 1 || (st.st_mode & 022) != 0))) {
         if (regular) TLS_LOG(kLogError, "[ChooseCertificate] %s is not the user's own, not used", path.c_str());
         ::close(fd);
         return nullptr;
