@@ -42,8 +42,10 @@ struct StoreEntry {
     const TokenSet::Certificate* token = nullptr;
     StoreEntry() = default;
     StoreEntry(StoreEntry&& o) noexcept
-        : cert(std::exchange(o.cert, nullptr)), key(std::exchange(o.key, nullptr)),
-          where(std::move(o.where)), token(o.token) {}
+        : cert(std::exchange(o.cert, nullptr)),
+          key(std::exchange(o.key, nullptr)),
+          where(std::move(o.where)),
+          token(o.token) {}
     StoreEntry& operator=(StoreEntry&&) = delete;
     ~StoreEntry() {
         if (!token) X509_free(cert);
@@ -66,7 +68,8 @@ FILE* OpenStoreFile(const fs::path& path, bool ownOnly) {
     struct stat st {};
     const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     if (!regular || (ownOnly && (st.st_uid != ::geteuid() || st.st_nlink != 1 || (st.st_mode & 022) != 0))) {
-        if (regular) TLS_LOG(kLogError, "[ChooseCertificate] %s is not the user's own, not used", path.c_str());
+        if (regular)
+            TLS_LOG(kLogError, "[ChooseCertificate] %s is not the user's own, not used", path.c_str());
         ::close(fd);
         return nullptr;
     }
@@ -167,7 +170,8 @@ int FindNamed(const std::vector<StoreEntry>& entries, const char* subject, const
     if (wanted.empty()) return -1;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const std::string name = CommonName(X509_get_subject_name(entries[i].cert));
-        if (name.find(wanted) != std::string::npos && strcasecmp(SerialHex(entries[i].cert).c_str(), serial) == 0)
+        if (name.find(wanted) != std::string::npos &&
+            strcasecmp(SerialHex(entries[i].cert).c_str(), serial) == 0)
             return static_cast<int>(i);
     }
     TLS_LOG(kLogError, "[ChooseCertificate] no certificate for %s with serial %s", wanted.c_str(), serial);
@@ -176,8 +180,8 @@ int FindNamed(const std::vector<StoreEntry>& entries, const char* subject, const
 
 int AskUser(const std::vector<StoreEntry>& entries, TwCertificatePrompt* prompt) {
     if (!prompt || entries.empty()) {
-        TLS_LOG(kLogError, "[ChooseCertificate] %s", entries.empty() ? "the store holds no certificate"
-                                                                     : "nobody to choose a certificate");
+        TLS_LOG(kLogError, "[ChooseCertificate] %s",
+                entries.empty() ? "the store holds no certificate" : "nobody to choose a certificate");
         return -1;
     }
     std::vector<TwCertificateChoice> choices;

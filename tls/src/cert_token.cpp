@@ -63,7 +63,7 @@ std::shared_ptr<TokenSet> TokenSet::Open() {
         }
         // Authorities (the trust module's anchors among them) never sign a logon: not offered.
         for (unsigned c = 0; c < n; ++c)
-            if (certs[c].x509 && X509_check_ca(certs[c].x509) == 0) 
+            if (certs[c].x509 && X509_check_ca(certs[c].x509) == 0)
                 set->m_certs.push_back({certs[c].x509, token->label ? token->label : "", &certs[c], token});
     }
     return set;
@@ -97,7 +97,8 @@ EVP_PKEY* TokenSet::PrivateKey(const Certificate& cert, TwCertificatePrompt* pro
     PKCS11_KEY* key = PKCS11_find_key(c);
     EVP_PKEY* pkey = key ? PKCS11_get_private_key(key) : nullptr;
     if (!pkey) {
-        TLS_LOG(kLogError, "[ChooseCertificate] token %s holds no key for the certificate", cert.token.c_str());
+        TLS_LOG(kLogError, "[ChooseCertificate] token %s holds no key for the certificate",
+                cert.token.c_str());
         ERR_clear_error();
     }
     return pkey;

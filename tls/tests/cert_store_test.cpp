@@ -31,8 +31,9 @@ TEST(CertStoreTest, AMembersStoreIsItsOwn) {
     ASSERT_EQ(::chown((home + "/ca").c_str(), kMember.uid, kMember.gid), 0);
     const auto look = [&](const std::string& subject, const std::string& serial) {
         return testsupport::RunProgramAsUser(
-            kMember, {"/usr/bin/env", "-u", "XDG_STATE_HOME", "HOME=" + home, "QEL_PKCS11_MODULE=/nonexistent.so",
-                      testsupport::BinDir() + "/tls_cert_store_probe", subject, serial, home + "/ca"});
+            kMember,
+            {"/usr/bin/env", "-u", "XDG_STATE_HOME", "HOME=" + home, "QEL_PKCS11_MODULE=/nonexistent.so",
+             testsupport::BinDir() + "/tls_cert_store_probe", subject, serial, home + "/ca"});
     };
     testsupport::CertKey mine = testsupport::MakeCert("alice", nullptr, false, -1, 365, 7001);
     testsupport::CertKey planted = testsupport::MakeCert("alice", nullptr, false, -1, 365, 7002);
@@ -56,9 +57,10 @@ TEST(CertStoreTest, AMembersStoreIsItsOwn) {
     // Another member can neither read the member's key nor add a certificate.
     EXPECT_EQ(testsupport::RunAsUser(kOther,
                                      [&] {
-                                         const bool read = ::open((store + "/mine.pem").c_str(), O_RDONLY) >= 0;
-                                         const bool added =
-                                             ::open((store + "/planted.pem").c_str(), O_CREAT | O_WRONLY, 0644) >= 0;
+                                         const bool read =
+                                             ::open((store + "/mine.pem").c_str(), O_RDONLY) >= 0;
+                                         const bool added = ::open((store + "/planted.pem").c_str(),
+                                                                   O_CREAT | O_WRONLY, 0644) >= 0;
                                          return read || added ? 1 : 0;
                                      }),
               0);

@@ -650,13 +650,15 @@ public:
     ~SoftToken() { ::unsetenv("SOFTHSM2_CONF"); }
     static bool Available() { return std::filesystem::exists(kModule); }
     bool Init() {
-        return testsupport::Run({"softhsm2-util", "--init-token", "--free", "--label", "qeltoken", "--pin", kPin,
-                                 "--so-pin", "5678"}) == 0;
+        return testsupport::Run({"softhsm2-util", "--init-token", "--free", "--label", "qeltoken", "--pin",
+                                 kPin, "--so-pin", "5678"}) == 0;
     }
     // A key pair made inside the token under `id`, and a certificate for it from `ca`, signed as
     // `shape` is (its names, serial and dates) and stored in the token beside the key.
-    bool AddCertificate(const std::string& id, const testsupport::CertKey& shape, const testsupport::CertKey& ca) {
-        if (Tool({"--keypairgen", "--key-type", "rsa:2048", "--id", id, "--label", "key" + id}) != 0) return false;
+    bool AddCertificate(const std::string& id, const testsupport::CertKey& shape,
+                        const testsupport::CertKey& ca) {
+        if (Tool({"--keypairgen", "--key-type", "rsa:2048", "--id", id, "--label", "key" + id}) != 0)
+            return false;
         const std::string pub = m_dir.File("pub" + id + ".der"), der = m_dir.File("cert" + id + ".der");
         if (Tool({"--read-object", "--type", "pubkey", "--id", id, "--output-file", pub}) != 0) return false;
         FILE* f = std::fopen(pub.c_str(), "rb");
@@ -669,7 +671,8 @@ public:
         f = std::fopen(der.c_str(), "wb");
         const bool written = f && i2d_X509_fp(f, shape.cert) == 1;
         if (f) std::fclose(f);
-        return written && Tool({"--write-object", der, "--type", "cert", "--id", id, "--label", "cert" + id}) == 0;
+        return written &&
+               Tool({"--write-object", der, "--type", "cert", "--id", id, "--label", "cert" + id}) == 0;
     }
 
 private:

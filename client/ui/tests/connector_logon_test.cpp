@@ -358,8 +358,9 @@ protected:
 
 TEST_F(CertificateChoiceTest, TheChosenCertificateRegisters) {
     LogOnChoosing([](CertificateChoiceDialog& d) { d.Choose(0); });
-    ASSERT_TRUE(PumpUntil("online (reports " + Reports() + ")",
-                          [&] { return dialog->Status() == UPDATE_STATUS_ONLINE; }, 15000));
+    ASSERT_TRUE(PumpUntil(
+        "online (reports " + Reports() + ")", [&] { return dialog->Status() == UPDATE_STATUS_ONLINE; },
+        15000));
     EXPECT_EQ(rows, 1);
     EXPECT_EQ(serialShown, testsupport::SerialHexOf(alice));
     EXPECT_EQ(gateway->Counters().registrations, 1);

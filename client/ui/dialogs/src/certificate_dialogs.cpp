@@ -31,7 +31,8 @@ CertificateChoiceDialog::CertificateChoiceDialog(const DialogContext& ctx,
     : QDialog(parent), m_list(new QTreeWidget(this)) {
     setWindowTitle(ctx.Caption(kDialogCertificateChoice, 0, "Choose a client certificate"));
     MakeWhite(this);
-    auto* prompt = new QLabel(ctx.Caption(kDialogCertificateChoice, 3, "Choose the certificate to log on with:"), this);
+    auto* prompt =
+        new QLabel(ctx.Caption(kDialogCertificateChoice, 3, "Choose the certificate to log on with:"), this);
     m_list->setRootIsDecorated(false);
     m_list->setHeaderLabels({ctx.Caption(kDialogCertificateChoice, 4, "Subject"),
                              ctx.Caption(kDialogCertificateChoice, 5, "Issuer"),
@@ -45,8 +46,9 @@ CertificateChoiceDialog::CertificateChoiceDialog(const DialogContext& ctx,
     if (m_list->topLevelItemCount() > 0) m_list->setCurrentItem(m_list->topLevelItem(0));
     for (int i = 0; i < m_list->columnCount(); ++i) m_list->resizeColumnToContents(i);
     auto* buttons = OkCancel(this, ctx, kDialogCertificateChoice);
-    connect(buttons, &QDialogButtonBox::accepted, this,
-            [this] { Choose(m_list->currentItem() ? m_list->indexOfTopLevelItem(m_list->currentItem()) : -1); });
+    connect(buttons, &QDialogButtonBox::accepted, this, [this] {
+        Choose(m_list->currentItem() ? m_list->indexOfTopLevelItem(m_list->currentItem()) : -1);
+    });
     connect(m_list, &QTreeWidget::itemDoubleClicked, this,
             [this](QTreeWidgetItem* item, int) { Choose(m_list->indexOfTopLevelItem(item)); });
     auto* layout = new QVBoxLayout(this);

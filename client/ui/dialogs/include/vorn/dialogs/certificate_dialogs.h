@@ -22,7 +22,8 @@ constexpr int kDialogTokenPin = 321;
 
 class CertificateChoiceDialog final : public QDialog {
 public:
-    CertificateChoiceDialog(const DialogContext& context, const std::vector<engine::UiCertificate>& certificates,
+    CertificateChoiceDialog(const DialogContext& context,
+                            const std::vector<engine::UiCertificate>& certificates,
                             QWidget* parent = nullptr);
     // The chosen certificate's index once the dialog was accepted; -1 otherwise.
     int Chosen() const { return m_chosen; }
