@@ -141,7 +141,7 @@ int UiBridge::ChooseCertificate(const std::vector<engine::UiCertificate>& certif
     auto chosen = std::make_shared<int>(-1);
     auto prompt = std::make_shared<Prompt>();
     prompt->job = [certificates, chosen](TwLogonVpn& d) {
-        *chosen = RunCertificateChoice(ContextOf(d), certificates, &d);
+        if (d.Prompts().Interactive()) *chosen = RunCertificateChoice(ContextOf(d), certificates, &d);
         return true;
     };
     RunOnUiThread(prompt);
@@ -152,7 +152,9 @@ bool UiBridge::AskPin(const std::string& token, std::string* pin) {
     // The PIN travels in this shared text only, wiped once handed over.
     auto given = std::make_shared<std::string>();
     auto prompt = std::make_shared<Prompt>();
-    prompt->job = [token, given](TwLogonVpn& d) { return RunTokenPin(ContextOf(d), token, given.get(), &d); };
+    prompt->job = [token, given](TwLogonVpn& d) {
+        return d.Prompts().Interactive() && RunTokenPin(ContextOf(d), token, given.get(), &d);
+    };
     const bool ok = RunOnUiThread(prompt) && !given->empty();
     if (ok) *pin = *given;
     OPENSSL_cleanse(given->data(), given->size());
