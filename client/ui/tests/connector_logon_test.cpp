@@ -9,6 +9,7 @@
 #include <QTreeWidget>
 #include <QTimer>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 
 #include "connector_rig.h"
@@ -317,7 +318,10 @@ protected:
         testsupport::WritePem(platform::CertStoreDir() + "/alice.pem", alice, true);
         config.registration = qelgw::RegisterMode::Ack;
         config.certText = "01+CN=alice";
+        // The store's file is the one choice: no token of the machine's joins the list.
+        ::setenv("QEL_PKCS11_MODULE", (stateDir.Path() + "/no-module.so").c_str(), 1);
     }
+    ~CertificateChoiceTest() override { ::unsetenv("QEL_PKCS11_MODULE"); }
     // Logs on and acts on the selection dialog at its second sighting (a poll later: the choice
     // takes at least one poll's time); the dialog's rows and the boxes shown afterwards.
     void LogOnChoosing(std::function<void(CertificateChoiceDialog&)> act) {
