@@ -174,7 +174,6 @@ int FindNamed(const std::vector<StoreEntry>& entries, const char* subject, const
             strcasecmp(SerialHex(entries[i].cert).c_str(), serial) == 0)
             return static_cast<int>(i);
     }
-    TLS_LOG(kLogError, "[ChooseCertificate] no certificate for %s with serial %s", wanted.c_str(), serial);
     return -1;
 }
 
@@ -204,16 +203,24 @@ int TwSslEngine::ChooseCertificate(const char* subject, const char* serial, unsi
     if (!m_ctx) return TW_CERT_CHOOSE_FAILED;
     std::vector<StoreEntry> entries;
     ReadFolder(&entries);
-    std::shared_ptr<TokenSet> tokens = TokenSet::Open();
-    for (const auto& c : tokens->Certificates()) {
-        StoreEntry entry;
-        entry.cert = c.cert;
-        entry.token = &c;
-        entry.where = "token: " + c.token;
-        entries.push_back(std::move(entry));
+    const bool named = pick && subject && serial;
+    int index = named ? FindNamed(entries, subject, serial) : -1;
+    std::shared_ptr<TokenSet> tokens;
+    if (index < 0) {
+        // Tokens are opened only when no file serves: a logon with a file loads no module.
+        tokens = TokenSet::Open();
+        for (const auto& c : tokens->Certificates()) {
+            StoreEntry entry;
+            entry.cert = c.cert;
+            entry.token = &c;
+            entry.where = "token: " + c.token;
+            entries.push_back(std::move(entry));
+        }
+        if (named) index = FindNamed(entries, subject, serial);
+        if (named && index < 0)
+            TLS_LOG(kLogError, "[ChooseCertificate] no certificate for %s with serial %s", subject, serial);
+        if (index < 0) index = AskUser(entries, prompt);
     }
-    int index = pick && subject && serial ? FindNamed(entries, subject, serial) : -1;
-    if (index < 0) index = AskUser(entries, prompt);
     if (index < 0) return TW_CERT_CHOOSE_FAILED;
     StoreEntry& entry = entries[static_cast<std::size_t>(index)];
     if (!ValidToday(entry.cert)) {
