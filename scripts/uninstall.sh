@@ -153,8 +153,9 @@ if [ -f "$root/settings.db" ] || [ -f "$root/client-group" ]; then
   # Each user's own folder, as that user: on the machine's own root every local user's, on a
   # machine root of its own (tests, demos: the users' folders are the host's, and other machine
   # roots' clients use them) only those of the users its install was given (--user). It goes
-  # whole; kept settings keep only the user's part of the settings store, as the prefix keeps
-  # none of root's crash reports, certificates, history, update list or route file.
+  # whole; kept settings keep only the user's part of the settings store and the user's certificate
+  # store (as root's is kept), as the prefix keeps none of root's crash reports, accepted
+  # certificates, history, update list or route file.
   while IFS=: read -r name _ uid gid _ home _; do
     [ -n "$home" ] && [ "$home" != / ] || continue
     if [ "$root" != /var/lib/qel ]; then
@@ -168,7 +169,7 @@ if [ -f "$root/settings.db" ] || [ -f "$root/client-group" ]; then
     elif [ -d "$place" ] && [ ! -L "$place" ]; then
       (cd / && setpriv --reuid="$uid" --regid="$gid" --clear-groups -- find "$place" -mindepth 1 -maxdepth 1 \
         ! -name settings.db ! -name settings.db-wal ! -name settings.db-shm ! -name settings.db-journal \
-        -exec rm -rf -- {} +) ||
+        ! -name certstore -exec rm -rf -- {} +) ||
         echo "uninstall.sh: what $name's client wrote in $place could not all be removed" >&2
     fi
   done < <(getent passwd)
