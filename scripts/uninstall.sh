@@ -11,8 +11,8 @@
 #
 # Usage: scripts/uninstall.sh [--prefix DIR] [--keep-settings]
 #   --keep-settings  the settings stay for the next install: the client's in <prefix>/QelConfig.ini,
-#                    the machine root's settings store (settings.db, client/settings.db and the
-#                    private parts beside it), the certificate store and each user's own part of
+#                    the machine root's settings store (settings.db, client/settings.db, root's
+#                    own part in own/), the certificate store and each user's own part of
 #                    the store (settings.db in the user's own folder; the rest of that folder goes).
 #                    Without it (the default) they go too, secrets with them: an uninstall leaves
 #                    nothing of the suite behind unless asked to.
@@ -145,16 +145,18 @@ if [ -f "$root/settings.db" ] || [ -f "$root/client-group" ]; then
   # The route file of the crash restore (root's runs), not a setting.
   rm -f -- "$root/client/SystemRouteTable.dat"
   if [ $keep = no ]; then
-    # The settings store with its side files, every private part in the client folder, and the
-    # certificate store: secrets never outlive the uninstall that removes the settings.
+    # The settings store with its side files, root's own part, every private part an earlier
+    # version left in the client folder, and the certificate store: secrets never outlive the
+    # uninstall that removes the settings.
     rm -f -- "$root/settings.db" "$root/settings.db-wal" "$root/settings.db-shm" "$root/settings.db-journal"
-    rm -rf -- "$root/client" "$root/certstore"
+    rm -rf -- "$root/own" "$root/client" "$root/certstore"
   fi
   # Each user's own folder, as that user: on the machine's own root every local user's, on a
   # machine root of its own (tests, demos: the users' folders are the host's, and other machine
   # roots' clients use them) only those of the users its install was given (--user). It goes
-  # whole; kept settings keep only the user's part of the settings store, as the prefix keeps
-  # none of root's crash reports, certificates, history, update list or route file.
+  # whole; kept settings keep only the user's part of the settings store and the user's certificate
+  # store (as root's is kept), as the prefix keeps none of root's crash reports, accepted
+  # certificates, history, update list or route file.
   while IFS=: read -r name _ uid gid _ home _; do
     [ -n "$home" ] && [ "$home" != / ] || continue
     if [ "$root" != /var/lib/qel ]; then
@@ -168,7 +170,7 @@ if [ -f "$root/settings.db" ] || [ -f "$root/client-group" ]; then
     elif [ -d "$place" ] && [ ! -L "$place" ]; then
       (cd / && setpriv --reuid="$uid" --regid="$gid" --clear-groups -- find "$place" -mindepth 1 -maxdepth 1 \
         ! -name settings.db ! -name settings.db-wal ! -name settings.db-shm ! -name settings.db-journal \
-        -exec rm -rf -- {} +) ||
+        ! -name certstore -exec rm -rf -- {} +) ||
         echo "uninstall.sh: what $name's client wrote in $place could not all be removed" >&2
     fi
   done < <(getent passwd)

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "cert_manager_internal.h"
+#include "cert_token.h"
 #include "ssl_session.h"
 #include "tls_log.h"
 
@@ -85,6 +86,7 @@ TwCertificateVerificationPolicy TwSslEngine::Policy() const {
 void TwSslEngine::Unbind() {
     if (m_ctx) SSL_CTX_free(m_ctx);
     m_ctx = nullptr;
+    m_tokens.reset();
     m_mode = TW_SSL_MODE_NONE;
 }
 

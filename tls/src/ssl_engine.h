@@ -21,6 +21,8 @@ namespace tamberk {
 
 class TwSslSession;
 class TwSslTransport;
+class TwCertificatePrompt;
+class TokenSet;
 
 // Counted process-wide start of OpenSSL; also yields the ex-data index that ties an SSL object
 // to its TwSslConnection.
@@ -45,8 +47,10 @@ public:
     bool SetCipherList(const char* cipherList);
     bool LoadCertificateFiles(const char* certFile, const char* keyFile, const char* password,
                               TwSslSession* provider, int certType, int keyType);
-    // Client certificate from the certificate store (see cert_store.cpp): 1, 4 or 0.
-    int ChooseCertificate(const char* subject, const char* serial, unsigned char pick);
+    // Client certificate from the certificate store (see cert_store.cpp): 1, 4 or 0. `prompt`
+    // (may be null) lets the user choose and give a token's PIN.
+    int ChooseCertificate(const char* subject, const char* serial, unsigned char pick,
+                          TwCertificatePrompt* prompt = nullptr);
     int ReleaseContextObject();
 
     // A new session over the transport with key id 0's handshake started; null on failure or
@@ -97,6 +101,7 @@ private:
     std::mutex m_receiveLock;
     std::atomic<bool> m_terminating{false};
     std::function<void(const std::string&)> m_notify;
+    std::shared_ptr<TokenSet> m_tokens;  // the token whose key the context uses; after m_ctx goes
 };
 
 }  // namespace tamberk

@@ -67,7 +67,13 @@ int TwSslStateMachine::BindToSocketServer(TwSocketServer* server, const char* ce
 }
 
 int TwSslStateMachine::ChooseCertificate(const char* subject, const char* serial, unsigned char pick) {
-    return m_impl ? Guard(0, [&] { return m_impl->engine->ChooseCertificate(subject, serial, pick); }) : 0;
+    return ChooseCertificate(subject, serial, pick, nullptr);
+}
+
+int TwSslStateMachine::ChooseCertificate(const char* subject, const char* serial, unsigned char pick,
+                                         tamberk::TwCertificatePrompt* prompt) {
+    return m_impl ? Guard(0, [&] { return m_impl->engine->ChooseCertificate(subject, serial, pick, prompt); })
+                  : 0;
 }
 
 int TwSslStateMachine::BindToUDPServer(TwUDPSocketServer* server, unsigned short port) {

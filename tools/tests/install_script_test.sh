@@ -148,8 +148,8 @@ echo "file lib/added.bin" >>"$prefix/.qel-install"
 
 in_ns "$top/scripts/uninstall.sh" --prefix "$prefix" --keep-settings || fail "uninstall keeping the settings"
 [ "$(ls -A "$prefix")" = QelConfig.ini ] || fail "left in the prefix: $(ls -A "$prefix")"
-# Exactly the settings remain: the store with its side files, the private parts, the user's part.
-left=$(cd "$root" && find . -mindepth 1 | sort | grep -v -x -E '\./(settings\.db(-wal|-shm)?|client|client/(settings|private-[0-9]+)\.db(-wal|-shm)?)' || true)
+# Exactly the settings remain: the store with its side files, root's and the private parts, the user's part.
+left=$(cd "$root" && find . -mindepth 1 | sort | grep -v -x -E '\./(settings\.db(-wal|-shm)?|own|own/settings\.db(-wal|-shm)?|client|client/(settings|private-[0-9]+)\.db(-wal|-shm)?)' || true)
 [ -z "$left" ] || fail "left in the machine root besides the settings: $left"
 [ -f "$root/settings.db" ] && [ -f "$root/client/settings.db" ] || fail "the settings store went"
 [ -f "$root/client/private-$(id -u "$user").db" ] || fail "the private part went"

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <condition_variable>
-#include <filesystem>
 #include <mutex>
 
 #include "dailylog/shared_daily_log.h"
@@ -35,8 +34,13 @@ TwClientUpdateCheck::~TwClientUpdateCheck() {
 }
 
 bool TwClientUpdateCheck::UpdateProgramRunning(const std::string& programDir) {
-    std::error_code ec;
-    const std::filesystem::path dir = std::filesystem::weakly_canonical(programDir, ec);
+    std::string dir = programDir;
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    if (dir.empty() || dir.front() != '/') return false;
+    // Only an update program that can replace this client's files: root's, or the client's own
+    // user's, run from this folder (a process of that name elsewhere, another user's, or one
+    // started by a relative name replaces nothing here).
+    const platform::AllowedUsers users{true, ::geteuid(), static_cast<gid_t>(-1)};
     auto updateName = [](const std::string& name) {
         return strcasecmp(name.c_str(), "Quistral") == 0 || strcasecmp(name.c_str(), "Quistral.exe") == 0 ||
                strcasecmp(name.c_str(), "UpdateSetup.exe") == 0;
@@ -46,16 +50,9 @@ bool TwClientUpdateCheck::UpdateProgramRunning(const std::string& programDir) {
         // program that never execs (the service layer's monitor of a service it restarted) keeps
         // the program but calls itself otherwise, and outlives the update by far.
         if (!updateName(p.name) || !updateName(p.task)) continue;
-        // The update program always runs from the client's folder, started by its full path. A
-        // root-owned one's program is not readable to a member: the path it was started by says
-        // where it runs (an update program of some other folder, a test's for one, replaces
-        // nothing of this client's); one started by a bare name counts, as a check by name
-        // alone would count it.
-        const std::string where = p.path.empty() ? platform::ProcessFirstArgument(p.pid) : p.path;
-        if (where.empty() || where.front() != '/' || programDir.empty() || ec) return true;
-        std::error_code pec;
-        if (std::filesystem::weakly_canonical(std::filesystem::path(where).parent_path(), pec) == dir || pec)
-            return true;
+        for (const char* program : {"/Quistral", "/UpdateSetup.exe"}) {
+            if (platform::IsInstalledProgram(p.pid, dir + program, users)) return true;
+        }
     }
     return false;
 }

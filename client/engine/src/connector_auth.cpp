@@ -400,7 +400,7 @@ int TwQelConnector::ChooseClientCertificate() {
     if (!name.empty() && name.find("CN=") == std::string::npos) name = "CN=" + name;
     m_waitLogon.Reset();
     const std::uint64_t start = Now();
-    const int chosen = m_session->Link()->ChooseCertificate(name, serial);
+    const int chosen = m_session->Link()->ChooseCertificate(name, serial, m_ui);
     int textId = -1;
     if (chosen == 0)
         textId = kTxtNoCertificate;

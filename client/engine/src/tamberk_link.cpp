@@ -7,7 +7,9 @@
 
 #include "dailylog/shared_daily_log.h"
 #include "engine/tunnel_link.h"
+#include "engine/ui_sink.h"
 #include "prendle/socket_client.h"
+#include "tamberk/cert_prompt.h"
 #include "tamberk/ssl_state_machine.h"
 
 namespace engine {
@@ -16,6 +18,22 @@ namespace {
 
 constexpr unsigned char kApplicationData = 23;
 constexpr int kContentCacheSize = 8192;
+
+// The certificate store's questions, put to the user through the engine's user interface.
+class SinkPrompt final : public tamberk::TwCertificatePrompt {
+public:
+    explicit SinkPrompt(UiSink& ui) : m_ui(ui) {}
+    int ChooseCertificate(const std::vector<tamberk::TwCertificateChoice>& choices) override {
+        std::vector<UiCertificate> list;
+        for (const auto& c : choices)
+            list.push_back({c.subject, c.issuer, c.serial, c.validFrom, c.validTo, c.store});
+        return m_ui.ChooseCertificate(list);
+    }
+    bool AskPin(const std::string& label, std::string* pin) override { return m_ui.AskPin(label, pin); }
+
+private:
+    UiSink& m_ui;
+};
 
 class TamberkLink final : public TunnelLink {
 public:
@@ -60,8 +78,9 @@ public:
         m_tls.UseHttpProxy(address, port, user.c_str(), password.c_str());
     }
     void SetCancelEvent(platform::Event* event) override { m_tls.SetCancelEvent(event); }
-    int ChooseCertificate(const std::string& subject, const std::string& serial) override {
-        return m_tls.ChooseCertificate(subject.c_str(), serial.c_str(), 1);
+    int ChooseCertificate(const std::string& subject, const std::string& serial, UiSink& ui) override {
+        SinkPrompt prompt(ui);
+        return m_tls.ChooseCertificate(subject.c_str(), serial.c_str(), 1, &prompt);
     }
 
     bool Attach(int fd, DWORD address, WORD port) override {

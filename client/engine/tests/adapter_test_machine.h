@@ -185,6 +185,26 @@ public:
         m_balloons.push_back(text);
     }
     void CloseWindowByTitle(const std::string&) override {}
+    // Recorded; answered with `choice` and `pin` (none when empty).
+    int ChooseCertificate(const std::vector<UiCertificate>& certificates) override {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_offers.push_back(certificates);
+        return choice;
+    }
+    bool AskPin(const std::string& token, std::string* out) override {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_pinsAsked.push_back(token);
+        *out = pin;
+        return !pin.empty();
+    }
+    std::vector<std::vector<UiCertificate>> Offers() const {
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_offers;
+    }
+    std::vector<std::string> PinsAsked() const {
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_pinsAsked;
+    }
     std::vector<std::string> Balloons() const {
         std::lock_guard<std::mutex> g(m_lock);
         return m_balloons;
@@ -200,12 +220,16 @@ public:
         return m_questions;
     }
     std::atomic<bool> answerYes{false};
+    int choice = -1;  // set before the logon
+    std::string pin;
 
 private:
     mutable std::mutex m_lock;
     std::vector<std::string> m_events;
     std::vector<std::string> m_questions;
     std::vector<std::string> m_balloons;
+    std::vector<std::vector<UiCertificate>> m_offers;
+    std::vector<std::string> m_pinsAsked;
 };
 
 class NoLauncher final : public service::ClientLauncher {

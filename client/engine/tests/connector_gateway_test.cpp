@@ -6,13 +6,19 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <openssl/x509.h>
+
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "connector_rig.h"
 #include "gateway/test_gateway.h"
 #include "testsupport/certs.h"
+#include "testsupport/command.h"
 #include "testsupport/net.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/cutting_proxy.h"
@@ -626,6 +632,123 @@ TEST_F(ConnectorRegistrationTest, MissingCertificateIsReportedBeforeAnyConnectio
     EXPECT_EQ(rig.connector->LastError(), 53);
     EXPECT_TRUE(InOrder(rig.ui.Events(), {"4:t222", "5:t213", "1"})) << Joined(rig.ui.Events());
     EXPECT_EQ(gateway->Counters().tlsSessions, 1);
+}
+
+// A software token of the test's own (its own SOFTHSM2_CONF): keys made inside it, never
+// extractable; certificates for them signed by the test's CA and stored beside them.
+class SoftToken {
+public:
+    static constexpr const char* kModule = "/usr/lib/softhsm/libsofthsm2.so";
+    static constexpr const char* kPin = "1234";
+
+    SoftToken() {
+        std::filesystem::create_directories(m_dir.Path() + "/tokens");
+        std::ofstream(m_dir.File("softhsm2.conf"))
+            << "directories.tokendir = " << m_dir.Path() << "/tokens\nobjectstore.backend = file\n";
+        ::setenv("SOFTHSM2_CONF", m_dir.File("softhsm2.conf").c_str(), 1);
+    }
+    ~SoftToken() { ::unsetenv("SOFTHSM2_CONF"); }
+    static bool Available() { return std::filesystem::exists(kModule); }
+    bool Init() {
+        return testsupport::Run({"softhsm2-util", "--init-token", "--free", "--label", "qeltoken", "--pin",
+                                 kPin, "--so-pin", "5678"}) == 0;
+    }
+    // A key pair made inside the token under `id`, and a certificate for it from `ca`, signed as
+    // `shape` is (its names, serial and dates) and stored in the token beside the key.
+    bool AddCertificate(const std::string& id, const testsupport::CertKey& shape,
+                        const testsupport::CertKey& ca) {
+        if (Tool({"--keypairgen", "--key-type", "rsa:2048", "--id", id, "--label", "key" + id}) != 0)
+            return false;
+        const std::string pub = m_dir.File("pub" + id + ".der"), der = m_dir.File("cert" + id + ".der");
+        if (Tool({"--read-object", "--type", "pubkey", "--id", id, "--output-file", pub}) != 0) return false;
+        FILE* f = std::fopen(pub.c_str(), "rb");
+        EVP_PKEY* key = f ? d2i_PUBKEY_fp(f, nullptr) : nullptr;
+        if (f) std::fclose(f);
+        if (!key) return false;
+        X509_set_pubkey(shape.cert, key);
+        EVP_PKEY_free(key);
+        X509_sign(shape.cert, ca.key, EVP_sha256());
+        f = std::fopen(der.c_str(), "wb");
+        const bool written = f && i2d_X509_fp(f, shape.cert) == 1;
+        if (f) std::fclose(f);
+        return written &&
+               Tool({"--write-object", der, "--type", "cert", "--id", id, "--label", "cert" + id}) == 0;
+    }
+
+private:
+    int Tool(std::vector<std::string> args) {
+        std::vector<std::string> argv{"pkcs11-tool", "--module", kModule, "--login", "--pin", kPin};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return testsupport::Run(argv);
+    }
+    testsupport::TempDir m_dir{"qel-soft-token"};
+};
+
+// Registration signed by a key that stays in a PKCS#11 token, found through p11-kit's proxy (the
+// desktop's registrations: the software token's own module registration) by name and serial.
+class TokenRegistrationTest : public ConnectorRegistrationTest {
+protected:
+    void SetUp() override {
+        if (!SoftToken::Available()) GTEST_SKIP() << "no software token module";
+        std::filesystem::remove(platform::CertStoreDir() + "/alice.pem");
+        ASSERT_TRUE(token.Init());
+        ASSERT_TRUE(token.AddCertificate("01", held, ca));
+        ASSERT_TRUE(token.AddCertificate("02", expired, ca));
+        config.certText = testsupport::SerialHexOf(held) + "+CN=alice";
+        rig.ui.pin = SoftToken::kPin;
+    }
+    void TearDown() override { ::unsetenv("QEL_PKCS11_MODULE"); }
+    SoftToken token;
+    testsupport::CertKey held = testsupport::MakeCert("alice", &ca, false, -1, 365, 5151);
+    testsupport::CertKey expired = testsupport::MakeCert("alice", &ca, false, -30, -1, 6161);
+};
+
+TEST_F(TokenRegistrationTest, TheTokenSignsTheRegistrationHandshake) {
+    StartGateway();
+    LogOn();
+    ExpectOnline();
+    // The gateway asked for the certificate of "alice" from its CA and took the token's.
+    EXPECT_EQ(gateway->Counters().registrations, 1);
+    EXPECT_EQ(rig.ui.PinsAsked(), std::vector<std::string>{"qeltoken"});
+    EXPECT_TRUE(rig.ui.Offers().empty()) << "a matching certificate was put to the user";
+    LogOffCleanly();
+}
+
+// The refusals before any registration connection: text 213 for a PIN the token refused and for a
+// module that is gone, 270 for the token's certificate that expired yesterday.
+TEST_F(TokenRegistrationTest, WrongPinRemovedModuleAndExpiredCertificateEndTheLogon) {
+    StartGateway();
+    rig.Start();
+    const auto refusedWith = [&](const std::string& text) {
+        const std::size_t before = rig.ui.Events().size();
+        const auto since = [&] {
+            const auto e = rig.ui.Events();
+            return std::vector<std::string>(e.begin() + static_cast<std::ptrdiff_t>(before), e.end());
+        };
+        rig.worker->Logon("alice", "secret", 0, 0);
+        ASSERT_TRUE(testsupport::WaitFor("the refused logon to end", [&] {
+            const auto e = since();
+            return std::find(e.begin(), e.end(), "1") != e.end() && !rig.worker->LogonRunning() &&
+                   rig.connector->LogonInProgress().load() == 0;
+        })) << Joined(rig.ui.Events());
+        EXPECT_TRUE(InOrder(since(), {"5:" + text, "1"})) << Joined(since());
+        EXPECT_EQ(rig.connector->LastError(), 53);
+    };
+    rig.ui.pin = "9999";
+    refusedWith("t213");
+    EXPECT_EQ(rig.ui.PinsAsked().size(), 1u);
+    rig.ui.pin = SoftToken::kPin;
+    ::setenv("QEL_PKCS11_MODULE", (SharedStateDir() + "/removed-module.so").c_str(), 1);
+    refusedWith("t213");
+    ::unsetenv("QEL_PKCS11_MODULE");
+    gateway->Stop();
+    config.certText = testsupport::SerialHexOf(expired) + "+CN=alice";
+    gateway = std::make_unique<qelgw::TestGateway>(config);
+    std::string error;
+    ASSERT_TRUE(gateway->Start(&error)) << error;
+    rig.Server("127.0.0.1", gateway->Port());
+    refusedWith("t270");
+    EXPECT_EQ(gateway->Counters().registrations, 0);
 }
 
 }  // namespace

@@ -190,6 +190,12 @@ public:
         m_closed.push_back(title);
     }
     std::string LanguageText(int id) override { return "text" + std::to_string(id); }
+    // The user's choice: `chooser`'s answer (none without one); no PIN is ever given.
+    int ChooseCertificate(const std::vector<UiCertificate>& certificates) override {
+        return chooser ? chooser(certificates) : -1;
+    }
+    bool AskPin(const std::string&, std::string*) override { return false; }
+    std::function<int(const std::vector<UiCertificate>&)> chooser;
 
     std::vector<std::pair<int, std::string>> Calls() {
         std::lock_guard<std::mutex> lock(m_mutex);

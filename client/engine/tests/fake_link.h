@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "engine/tunnel_link.h"
+#include "engine/ui_sink.h"
 
 namespace engine::test {
 
@@ -50,9 +51,16 @@ public:
     }
     void UseHttpProxy(DWORD, WORD, const std::string&, const std::string&) override {}
     void SetCancelEvent(platform::Event*) override {}
-    int ChooseCertificate(const std::string& subject, const std::string& serial) override {
-        std::lock_guard<std::mutex> g(m_lock);
-        chosen.push_back(subject + "/" + serial);
+    // With `offered` set, the user is asked to choose among them (as a store where none matched)
+    // and the answer decides: none chosen gives 0.
+    int ChooseCertificate(const std::string& subject, const std::string& serial, UiSink& ui) override {
+        std::vector<UiCertificate> offer;
+        {
+            std::lock_guard<std::mutex> g(m_lock);
+            chosen.push_back(subject + "/" + serial);
+            offer = offered;
+        }
+        if (!offer.empty() && ui.ChooseCertificate(offer) < 0) return 0;
         return chooseResult;
     }
     bool Attach(int fd, DWORD, WORD) override {
@@ -177,6 +185,7 @@ public:
     bool initializeOk = true;
     bool attachOk = true;
     int chooseResult = 1;
+    std::vector<UiCertificate> offered;
     int silentFromAttach = 0;  // > 0: the handshakes after this many attaches never complete
     std::atomic<bool> previousClosed{true};
     std::function<void(const Bytes&)> onSend;

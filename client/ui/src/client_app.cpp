@@ -212,7 +212,8 @@ int CSarvelApp::Run() {
             dialog.SetAutoLogonPreset();
         }
         // A stop request left by an earlier client must not end this one.
-        if (auto stop = platform::NamedEvent::Open(kStopClientEvent)) stop->Reset();
+        if (auto stop = platform::NamedEvent::Open(kStopClientEvent, platform::EventScope::kUser))
+            stop->Reset();
         if (dialog.InitDialog()) {
             if (m_env.onDialog) m_env.onDialog(dialog);
             code = QApplication::exec();

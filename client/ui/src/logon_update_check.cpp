@@ -58,7 +58,7 @@ bool LogonUpdateCheck::Check(TwLogonVpn& dialog) {
     }
     if (result == 1) {
         // The update program runs and restarts the client; this one ends through its watchdog.
-        if (auto stop = platform::NamedEvent::Open(kStopClientEvent)) stop->Set();
+        platform::SetUsersEvent(kStopClientEvent);
         return false;
     }
     return goOn;

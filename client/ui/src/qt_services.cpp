@@ -14,6 +14,7 @@
 #include <QPixmap>
 #include <QSpacerItem>
 #include <QSystemTrayIcon>
+#include <QTextDocument>
 #include <QTranslator>
 
 #include "dailylog/shared_daily_log.h"
@@ -23,6 +24,12 @@
 namespace vorn {
 
 namespace {
+
+// Tips and balloons have no text format of their own: Qt's own (the fallback tray) guesses rich
+// text. A text that looks like markup (a gateway's name or refusal) is handed over escaped.
+QString PlainTip(const QString& text) {
+    return Qt::mightBeRichText(text) ? Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal) : text;
+}
 
 QMessageBox::Icon ToQt(BoxIcon icon) {
     switch (icon) {
@@ -91,6 +98,7 @@ void FitTitle(QMessageBox& box) {
 void QtPrompter::Message(const std::string& text, const std::string& caption, BoxIcon icon) {
     QMessageBox box(ToQt(icon), QString::fromStdString(caption), QString::fromStdString(text),
                     QMessageBox::Ok);
+    box.setTextFormat(Qt::PlainText);  // a gateway's or a file's text, never markup
     box.setWindowFlag(Qt::WindowStaysOnTopHint);
     FitTitle(box);
     box.exec();
@@ -99,6 +107,7 @@ void QtPrompter::Message(const std::string& text, const std::string& caption, Bo
 bool QtPrompter::AskYesNo(const std::string& text, const std::string& caption, BoxIcon icon) {
     QMessageBox box(ToQt(icon), QString::fromStdString(caption), QString::fromStdString(text),
                     QMessageBox::Yes | QMessageBox::No);
+    box.setTextFormat(Qt::PlainText);  // a gateway's or a file's text, never markup
     box.setWindowFlag(Qt::WindowStaysOnTopHint);
     FitTitle(box);
     return box.exec() == QMessageBox::Yes;
@@ -159,10 +168,10 @@ bool QtTrayIcon::Message(int operation, const std::string& tip, int icon, const 
         }
         if (icon != 0) m_icon->setIcon(MakeStateIcon(icon));
         // The notification area keeps tips to 62 characters and balloons to 255.
-        if (!tip.empty()) m_icon->setToolTip(QString::fromStdString(tip).left(62));
+        if (!tip.empty()) m_icon->setToolTip(PlainTip(QString::fromStdString(tip).left(62)));
         if (QSystemTrayIcon::isSystemTrayAvailable()) m_icon->show();
         if (!balloon.empty()) {
-            m_icon->showMessage(QString(), QString::fromStdString(balloon).left(255),
+            m_icon->showMessage(QString(), PlainTip(QString::fromStdString(balloon).left(255)),
                                 QSystemTrayIcon::Information, 3000);
             if (m_report) m_report("balloon: " + balloon);
         }

@@ -4,9 +4,11 @@
 #include <QMetaObject>
 #include <QThread>
 #include <QWidget>
+#include <openssl/crypto.h>
 
 #include <functional>
 
+#include "vorn/dialogs/certificate_dialogs.h"
 #include "vorn/main_dialog.h"
 
 namespace vorn {
@@ -121,6 +123,42 @@ void UiBridge::CloseWindowByTitle(const std::string& title) {
     if (!m_dialog) return;
     QMetaObject::invokeMethod(
         m_dialog, [title] { CloseTopLevelByTitle(title); }, Qt::QueuedConnection);
+}
+
+namespace {
+
+DialogContext ContextOf(TwLogonVpn& d) {
+    DialogContext context;
+    context.texts = &d.Texts();
+    context.table = &d.Table();
+    context.prompter = &d.Prompts();
+    return context;
+}
+
+}  // namespace
+
+int UiBridge::ChooseCertificate(const std::vector<engine::UiCertificate>& certificates) {
+    auto chosen = std::make_shared<int>(-1);
+    auto prompt = std::make_shared<Prompt>();
+    prompt->job = [certificates, chosen](TwLogonVpn& d) {
+        if (d.Prompts().Interactive()) *chosen = RunCertificateChoice(ContextOf(d), certificates, &d);
+        return true;
+    };
+    RunOnUiThread(prompt);
+    return *chosen;
+}
+
+bool UiBridge::AskPin(const std::string& token, std::string* pin) {
+    // The PIN travels in this shared text only, wiped once handed over.
+    auto given = std::make_shared<std::string>();
+    auto prompt = std::make_shared<Prompt>();
+    prompt->job = [token, given](TwLogonVpn& d) {
+        return d.Prompts().Interactive() && RunTokenPin(ContextOf(d), token, given.get(), &d);
+    };
+    const bool ok = RunOnUiThread(prompt) && !given->empty();
+    if (ok) *pin = *given;
+    OPENSSL_cleanse(given->data(), given->size());
+    return ok;
 }
 
 std::string UiBridge::LanguageText(int id) { return m_texts.Text(id); }

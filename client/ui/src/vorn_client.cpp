@@ -37,6 +37,7 @@ public:
         std::fflush(stdout);
         return false;
     }
+    bool Interactive() const override { return false; }
 };
 
 }  // namespace

@@ -6,16 +6,20 @@
 #include <QApplication>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTreeWidget>
 #include <QTimer>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 
 #include "connector_rig.h"
 #include "gateway/test_gateway.h"
+#include "testsupport/certs.h"
 #include "testsupport/temp_dir.h"
 #include "dialog_rig.h"
 #include "vorn/client_dialogs.h"
 #include "vorn/connector_factory.h"
+#include "vorn/dialogs/certificate_dialogs.h"
 
 namespace vorn::test {
 namespace {
@@ -299,6 +303,86 @@ TEST_F(RefusingGatewayTest, ARefusedChangeShowsTheGatewaysTextAndKeepsTheWindow)
     ASSERT_EQ(store->GetString(kClientKey, "QelPassword", &remembered), platform::kRegOk);
     EXPECT_EQ(Unscramble(remembered), "secret") << "a refused password was remembered";
     EXPECT_EQ(connector->Status(), engine::TW_CLT_STATUS_GW_CERTIFIED);
+}
+
+// The gateway asks for a registration with a certificate the store does not hold (another serial):
+// the user chooses in the selection dialog, which lists the store's certificate.
+class CertificateChoiceTest : public ConnectorLogonTest {
+protected:
+    CertificateChoiceTest() {
+        config.caCert = stateDir.Path() + "/ca.pem";
+        config.caKey = stateDir.Path() + "/ca.key";
+        testsupport::WritePem(config.caCert, ca, false);
+        testsupport::WriteKeyPem(config.caKey, ca);
+        std::filesystem::create_directories(platform::CertStoreDir());
+        testsupport::WritePem(platform::CertStoreDir() + "/alice.pem", alice, true);
+        config.registration = qelgw::RegisterMode::Ack;
+        config.certText = "01+CN=alice";
+        // The store's file is the one choice: no token of the machine's joins the list.
+        ::setenv("QEL_PKCS11_MODULE", (stateDir.Path() + "/no-module.so").c_str(), 1);
+    }
+    ~CertificateChoiceTest() override { ::unsetenv("QEL_PKCS11_MODULE"); }
+    // Logs on and acts on the selection dialog at its second sighting (a poll later: the choice
+    // takes at least one poll's time); the dialog's rows and the boxes shown afterwards.
+    void LogOnChoosing(std::function<void(CertificateChoiceDialog&)> act) {
+        poll.setInterval(5);
+        QObject::connect(&poll, &QTimer::timeout, [this, act] {
+            for (QWidget* w : QApplication::topLevelWidgets()) {
+                auto* choice = dynamic_cast<CertificateChoiceDialog*>(w);
+                if (!choice || !choice->isVisible() || ++sightings < 2) continue;
+                rows = choice->List()->topLevelItemCount();
+                serialShown = choice->List()->topLevelItem(0)->text(2).toStdString();
+                act(*choice);
+            }
+        });
+        poll.start();
+        FillForm("127.0.0.1:" + std::to_string(gateway->Port()), "alice", "secret");
+        dialog->OnOK();
+    }
+    void ExpectRefusedWith(const std::string& text) {
+        ASSERT_TRUE(PumpUntil(
+            "the logon to fail (reports " + Reports() + ")",
+            [&] {
+                return dialog->Status() == UPDATE_STATUS_OFFLINE && !dialog->InAction() &&
+                       connector->LogonInProgress().load() == 0 && !prompter.Boxes().empty();
+            },
+            15000));
+        EXPECT_TRUE(Boxed(text, BoxIcon::kError) || Boxed(text, BoxIcon::kWarning) ||
+                    Boxed(text, BoxIcon::kInformation))
+            << "boxes " << prompter.Boxes().size() << ", first " << prompter.Boxes().front().text;
+        EXPECT_EQ(gateway->Counters().registrations, 0);
+    }
+    testsupport::CertKey ca = testsupport::MakeCert("Registration CA", nullptr, true);
+    testsupport::CertKey alice = testsupport::MakeCert("alice", &ca, false, -1, 365, 4242);
+    QTimer poll;
+    int sightings = 0;
+    int rows = 0;
+    std::string serialShown;
+};
+
+TEST_F(CertificateChoiceTest, TheChosenCertificateRegisters) {
+    LogOnChoosing([](CertificateChoiceDialog& d) { d.Choose(0); });
+    ASSERT_TRUE(PumpUntil(
+        "online (reports " + Reports() + ")", [&] { return dialog->Status() == UPDATE_STATUS_ONLINE; },
+        15000));
+    EXPECT_EQ(rows, 1);
+    EXPECT_EQ(serialShown, testsupport::SerialHexOf(alice));
+    EXPECT_EQ(gateway->Counters().registrations, 1);
+}
+
+TEST_F(CertificateChoiceTest, NoChoiceEndsTheLogonWithNoCertificate) {
+    LogOnChoosing([](CertificateChoiceDialog& d) { d.reject(); });
+    ExpectRefusedWith("t213");
+}
+
+class LateCertificateChoiceTest : public CertificateChoiceTest {
+protected:
+    LateCertificateChoiceTest() { engineTiming.certificateChoiceMs = 1; }
+};
+
+TEST_F(LateCertificateChoiceTest, AChoiceAfterTheLimitEndsTheLogon) {
+    LogOnChoosing([](CertificateChoiceDialog& d) { d.Choose(0); });
+    ExpectRefusedWith("t310");
 }
 
 }  // namespace

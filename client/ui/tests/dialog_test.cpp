@@ -73,7 +73,8 @@ TEST_F(DialogTest, StateCodesSetTheButtonTheFormAndTheTray) {
     bridge.Callback(engine::UI_CODE_PROGRESS_TEXT, std::string(600, 'x'));
     ASSERT_TRUE(
         PumpUntil("the status line", [&] { return dialog->StatusLabel()->isVisibleTo(dialog.get()); }));
-    EXPECT_EQ(dialog->StatusLabel()->text().size(), 511);  // the 512-byte buffer with its zero
+    EXPECT_EQ(dialog->StatusLabel()->text().size(), 511);           // the 512-byte buffer with its zero
+    EXPECT_EQ(dialog->StatusLabel()->textFormat(), Qt::PlainText);  // the engine relays gateway texts
 
     bridge.Callback(engine::UPDATE_STATUS_OFFLINE, "");
     ASSERT_TRUE(PumpUntil("the logon button", [&] { return dialog->ActionButton()->text() == "t115"; }));

@@ -43,6 +43,16 @@ public:
         Line("balloon: %s: %s", title.c_str(), text.c_str());
     }
     void CloseWindowByTitle(const std::string&) override {}
+    // Nobody is there to choose or to give a PIN: none is chosen, none given.
+    int ChooseCertificate(const std::vector<engine::UiCertificate>& certificates) override {
+        for (const auto& c : certificates)
+            Line("certificate offered (none chosen): %s (%s)", c.subject.c_str(), c.store.c_str());
+        return -1;
+    }
+    bool AskPin(const std::string& token, std::string*) override {
+        Line("PIN of token %s asked (none given)", token.c_str());
+        return false;
+    }
     std::string LanguageText(int id) override { return "#" + std::to_string(id); }
 
     int Online() {

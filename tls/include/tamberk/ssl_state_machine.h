@@ -24,6 +24,9 @@ class TwSocketClient;
 class TwSocketServer;
 class TwUDPSocketServer;
 class TwSslStateMachineImpl;
+namespace tamberk {
+class TwCertificatePrompt;
+}
 
 // The delays of the state machine; the defaults are the suite's.
 struct TwSslTiming {
@@ -130,7 +133,11 @@ public:
     int BindToSocketServer(TwSocketServer* server, const char* certFile, const char* keyFile,
                            const char* keyPassword, const char* caPath, const char* caFile);
     // Client certificate from the certificate store: 1 installed, 4 not valid today, 0 otherwise.
+    // With `pick` 0 or nothing matching, the user chooses through `prompt` (none: nothing chosen);
+    // a token's PIN is asked through it too.
     int ChooseCertificate(const char* subject, const char* serial, unsigned char pick);
+    int ChooseCertificate(const char* subject, const char* serial, unsigned char pick,
+                          tamberk::TwCertificatePrompt* prompt);
     int BindToUDPServer(TwUDPSocketServer* server, unsigned short port);
     int StartSslServer(unsigned long address, unsigned short port);
     // Host name or dotted address; the TLS session whose handshake started, or null with the

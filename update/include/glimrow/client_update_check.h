@@ -83,11 +83,12 @@ public:
     // The check itself (the thread's body): 0, 1 or -1 as above, before the program start.
     int CheckUpdate(const ClientUpdateRequest& request, const std::atomic<bool>& cancel);
 
-    // A process "Quistral" or "UpdateSetup.exe" (any case) of this installation runs: one whose
-    // executable lies in programDir, or whose executable cannot be read (another user's). A
-    // program of that name elsewhere (another installation or machine root) does not count, nor
-    // does a process that calls itself otherwise (its task name): a fork of the update program
-    // that never execs, such as the service layer's monitor of a service the update restarted.
+    // An update program of this client runs: "Quistral" or "UpdateSetup.exe" of `programDir`
+    // (platform::IsInstalledProgram), run by root or the caller's own user. A program of that
+    // name elsewhere (another installation or machine root), another user's, one root started by
+    // a relative name, or a process that calls itself otherwise (its task name: a fork of the
+    // update program that never execs, such as the service layer's monitor of a service the
+    // update restarted) does not count.
     static bool UpdateProgramRunning(const std::string& programDir);
     // <programDir>/Quistral Client <clientArgs...>, the password on its standard input. Root
     // starts it directly; a member through the administrator prompt (pkexec), followed until the

@@ -20,6 +20,8 @@
 
 namespace engine {
 
+class UiSink;
+
 class TunnelLinkEvents {
 public:
     virtual void OnLinkConnect() = 0;
@@ -50,7 +52,8 @@ public:
                               const std::string& password) = 0;
     virtual void SetCancelEvent(platform::Event* event) = 0;
     // Client certificate from the certificate store: TW_CERT_CHOOSE_* (1 installed, 4 not valid).
-    virtual int ChooseCertificate(const std::string& subject, const std::string& serial) = 0;
+    // The user chooses through `ui` when none matches, and gives a token's PIN there.
+    virtual int ChooseCertificate(const std::string& subject, const std::string& serial, UiSink& ui) = 0;
 
     // Hands a connected socket over (the link owns it afterwards, also on failure) and starts the
     // handshake; the session becomes the current one. false when no session could be made.

@@ -7,6 +7,7 @@
 // user answers, never the GUI's own event loop.
 #pragma once
 #include <string>
+#include <vector>
 
 namespace engine {
 
@@ -28,6 +29,17 @@ enum UiCode : int {
 enum class UiBox { kInformation, kWarning, kError };
 enum class UiAnswer { kOk, kYes, kNo, kCancel };
 
+// A client certificate offered for choice: names in the "C=../CN=.." form, the serial as
+// lowercase hex, validity in UTC, and where it is kept ("store: FILE" or "token: LABEL").
+struct UiCertificate {
+    std::string subject;
+    std::string issuer;
+    std::string serial;
+    std::string validFrom;
+    std::string validTo;
+    std::string store;
+};
+
 class UiSink {
 public:
     virtual ~UiSink() = default;
@@ -47,6 +59,13 @@ public:
 
     // Closes the program's top-level windows (message boxes included) whose title is `title`.
     virtual void CloseWindowByTitle(const std::string& title) = 0;
+
+    // The user's choice among client certificates: its index, or -1 when the user chose none.
+    virtual int ChooseCertificate(const std::vector<UiCertificate>& certificates) = 0;
+
+    // The PIN of the token `token`; false when the user gave none. The PIN is asked in the
+    // program's own window, never on a terminal, and the caller forgets it after one use.
+    virtual bool AskPin(const std::string& token, std::string* pin) = 0;
 
     // The language catalogue's text for `id`, in the UI's language; empty when the id is unknown.
     virtual std::string LanguageText(int id) = 0;

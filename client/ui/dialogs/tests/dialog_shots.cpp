@@ -1,18 +1,20 @@
-// Shows the logon page, the preferences dialog, the status window and the about box on the
-// display, one after the other, with the catalogues installed next to the program. Before each
-// picture it prints "READY <name>" and waits for a line on its standard input (screenshots.sh
-// takes the picture meanwhile). Usage: vorn_dialog_shots en|zh   (run by screenshots.sh, which
-// gives it a machine root of its own)
+// Shows the logon page, the preferences dialog, the status window, the about box, the certificate
+// choice and the token PIN dialog on the display, one after the other, with the catalogues installed next to
+// the program. Before each picture it prints "READY <name>" and waits for a line on its standard input
+// (screenshots.sh takes the picture meanwhile). Usage: vorn_dialog_shots en|zh   (run by screenshots.sh,
+// which gives it a machine root of its own)
 #include <QApplication>
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "fake_connector.h"
 #include "platform/machine_root.h"
 #include "testsupport/screen_step.h"
 #include "testsupport/temp_dir.h"
 #include "vorn/dialogs/about_dialog.h"
+#include "vorn/dialogs/certificate_dialogs.h"
 #include "vorn/dialogs/dialog_rules.h"
 #include "vorn/dialogs/language_catalogue.h"
 #include "vorn/dialogs/logon_page.h"
@@ -115,5 +117,16 @@ int main(int argc, char** argv) {
     vorn::CAboutDlg about(ctx);
     about.adjustSize();  // the size the client shows it at
     Shoot(about, "about");
+
+    const std::vector<engine::UiCertificate> certificates{
+        {"C=CN/O=Example/CN=alice", "C=CN/O=Example/CN=Example Users CA", "01a4f3", "2026-01-05 08:00:00 UTC",
+         "2027-01-05 08:00:00 UTC", "store: alice.p12"},
+        {"C=CN/O=Example/CN=alice", "C=CN/O=Example/CN=Example Token CA", "5c0e9b21",
+         "2026-06-01 00:00:00 UTC", "2028-06-01 00:00:00 UTC", "token: alice-card"}};
+    vorn::CertificateChoiceDialog choice(ctx, certificates);
+    Shoot(choice, "certificate-choice");
+    vorn::TokenPinDialog pin(ctx, "alice-card");
+    pin.adjustSize();
+    Shoot(pin, "token-pin");
     return 0;
 }

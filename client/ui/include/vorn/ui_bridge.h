@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "engine/ui_sink.h"
 #include "vorn/text_source.h"
@@ -38,6 +39,9 @@ public:
     bool AskYesNo(const std::string& text, const std::string& caption) override;
     void TrayBalloon(const std::string& title, const std::string& text) override;
     void CloseWindowByTitle(const std::string& title) override;
+    // The certificate choice and the PIN in the dialogs of that name, over the main dialog.
+    int ChooseCertificate(const std::vector<engine::UiCertificate>& certificates) override;
+    bool AskPin(const std::string& token, std::string* pin) override;
     std::string LanguageText(int id) override;
     // A Yes/No question with `icon`, answered on the UI thread (the update check's questions).
     bool Ask(const std::string& text, const std::string& caption, BoxIcon icon);

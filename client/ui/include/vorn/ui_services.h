@@ -19,6 +19,9 @@ public:
     virtual void Message(const std::string& text, const std::string& caption, BoxIcon icon) = 0;
     // A Yes/No question; true for Yes.
     virtual bool AskYesNo(const std::string& text, const std::string& caption, BoxIcon icon) = 0;
+    // false when nobody can answer a dialog of the client's own (the headless client): the
+    // certificate choice and a token's PIN are then not asked.
+    virtual bool Interactive() const { return true; }
 };
 
 // Tray icon resources.

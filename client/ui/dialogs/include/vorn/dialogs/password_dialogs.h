@@ -128,7 +128,7 @@ private:
 // state) and a relogon thread.
 RelogonIptPswDlg::Reconnect MakeWorkerReconnect(engine::TwWorkerThread& worker);
 
-// Sets "Global\StopMorvaneVornClientEvent" when it exists; false when it does not.
+// Sets this user's "Global\StopMorvaneVornClientEvent" when it exists; false when it does not.
 bool SetStopClientEvent();
 
 }  // namespace vorn

@@ -1,0 +1,34 @@
+// How the certificate store reaches the user when it needs a decision: the choice among the
+// store's certificates and a token's PIN. The library itself shows nothing; its owner (the
+// client's engine) answers through its user interface. Calls come on the thread that called
+// ChooseCertificate and block it until the user answered.
+#pragma once
+#include <string>
+#include <vector>
+
+namespace tamberk {
+
+// One certificate the user may choose: names in the "C=../CN=.." form, the serial as lowercase
+// hex, validity in UTC, and where it is kept ("store: FILE" or "token: LABEL").
+struct TwCertificateChoice {
+    std::string subject;
+    std::string issuer;
+    std::string serial;
+    std::string validFrom;
+    std::string validTo;
+    std::string store;
+};
+
+class TwCertificatePrompt {
+public:
+    // The index of the chosen certificate, or -1 when the user chose none.
+    virtual int ChooseCertificate(const std::vector<TwCertificateChoice>& choices) = 0;
+    // The PIN of the token `label`; false when the user gave none. The PIN is used once and
+    // forgotten: never logged, never kept.
+    virtual bool AskPin(const std::string& label, std::string* pin) = 0;
+
+protected:
+    ~TwCertificatePrompt() = default;
+};
+
+}  // namespace tamberk
