@@ -156,7 +156,8 @@ int TwClientUpdateCheck::CheckUpdate(const ClientUpdateRequest& request, const s
     }
     lib.CloseConnect();
     if (abandoned->load()) return 0;
-    if (lib.IsForceUpdate()) {
+    m_offeredForced = lib.IsForceUpdate();
+    if (m_offeredForced) {
         if (!m_ui.AskYesNo(243)) {
             Log("[CheckUpdate] required update refused");
             m_refusedRequired->store(true);
@@ -219,9 +220,17 @@ bool TwClientUpdateCheck::Run(const ClientUpdateRequest& request, const std::ato
     switch (StartUpdateProgram(request)) {
         case Start::kStarted: *result = 1; return false;
         case Start::kRefused:
+            m_ui.ShowMessage(245);
+            if (m_offeredForced) {
+                // The gateway requires this version: the installed one may not log on, and the
+                // next logon asks again, as a required update the user refused does.
+                Log("[SSLClientCheckUpdate] required update not applied, no logon");
+                m_lastRefused = true;
+                *result = -1;
+                return false;
+            }
             // The installed version logs on, and this version is not asked about again.
             m_notApproved = m_offered;
-            m_ui.ShowMessage(245);
             return true;
         case Start::kFailed: break;
     }

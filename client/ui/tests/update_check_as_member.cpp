@@ -5,6 +5,8 @@
 // time. Says on standard error what it was asked and shown. Exit code: 1 asked whether to update
 // (237) twice, told once that the update was not approved (245), the version not offered again and
 // every logon let go on; 2 an update program was taken as running, 10 and up for anything else.
+// With a fifth argument "required" the list requires the update: "yes" twice where no administrator
+// can approve it is told each time and lets no logon go on (exit code 1 when so).
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -32,7 +34,7 @@ public:
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) return 20;
+    if (argc != 4 && argc != 5) return 20;
     Answering ui;
     ClientUpdateTiming timing;
     timing.pumpMs = 5;
@@ -48,6 +50,14 @@ int main(int argc, char** argv) {
     int result = 0;
     TwClientUpdateCheck check(ui, timing);
     if (TwClientUpdateCheck::UpdateProgramRunning(request.programDir)) return 2;
+    if (argc == 5) {
+        ui.yes = true;
+        ::setenv("PATH", "/nonexistent", 1);
+        int first = 0, second = 0;
+        const bool goOn = check.Run(request, cancel, &first) || check.Run(request, cancel, &second);
+        if (ui.asked != std::vector<int>{243, 243} || ui.shown != std::vector<int>{245, 245}) return 13;
+        return !goOn && first == -1 && second == -1 ? 1 : 14;
+    }
     const bool goOn = check.Run(request, cancel, &result);
     ui.yes = true;
     ::setenv("PATH", "/nonexistent", 1);

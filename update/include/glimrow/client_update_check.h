@@ -106,6 +106,7 @@ private:
     std::shared_ptr<std::atomic<bool>> m_untrusted;        // set by the check thread
     bool m_lastRefused = false;                            // Run's caller's thread
     bool m_lastUntrusted = false;                          // Run's caller's thread
-    std::string m_offered;      // written by the check thread before it reports done
-    std::string m_notApproved;  // Run's caller's thread; read by later check threads
+    std::string m_offered;         // written by the check thread before it reports done
+    bool m_offeredForced = false;  // written by the check thread before it reports done
+    std::string m_notApproved;     // Run's caller's thread; read by later check threads
 };
