@@ -1,8 +1,10 @@
 #include "accept_socket.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -131,6 +133,14 @@ int TwAcceptSocket::SendQueued() {
     if (!m_socket.Valid()) return 0;
     if (m_sendBlocked.load()) return 1;  // the I/O worker continues once the socket takes more
     return FlushLocked() ? 1 : 0;
+}
+
+bool TwAcceptSocket::SendPending() {
+    std::lock_guard<std::mutex> guard(m_sendLock);
+    if (!m_socket.Valid() || m_ending.load()) return false;
+    if (m_current != nullptr || !m_sendQueue.empty()) return true;
+    int unsent = 0;
+    return ioctl(m_socket.Get(), SIOCOUTQNSD, &unsent) == 0 && unsent > 0;
 }
 
 bool TwAcceptSocket::GatherLocked(SendContext* context) {
