@@ -139,8 +139,10 @@ bool TwAcceptSocket::SendPending() {
     std::lock_guard<std::mutex> guard(m_sendLock);
     if (!m_socket.Valid() || m_ending.load()) return false;
     if (m_current != nullptr || !m_sendQueue.empty()) return true;
-    int unsent = 0;
-    return ioctl(m_socket.Get(), SIOCOUTQNSD, &unsent) == 0 && unsent > 0;
+    // Sent is not enough: under load the reset can overtake bytes that left this socket but are not
+    // yet in the peer's, and they are lost with it. Acknowledged bytes are the peer's.
+    int unacknowledged = 0;
+    return ioctl(m_socket.Get(), SIOCOUTQ, &unacknowledged) == 0 && unacknowledged > 0;
 }
 
 bool TwAcceptSocket::GatherLocked(SendContext* context) {

@@ -277,9 +277,9 @@ TEST_F(ManagerTest, QueuedDisconnectGoesAfterTheDataBeforeIt) {
     EXPECT_TRUE(WaitUntil([&] { return disconnects.load() == 1; }));
 }
 
-// A reset throws away what the socket still holds: what was sent is pending until it has left,
-// and a reset after that loses none of it.
-TEST_F(ManagerTest, SendIsPendingUntilItLeftAndAResetAfterThatLosesNothing) {
+// A reset throws away what the socket still holds: what was sent is pending until the peer has
+// it, and a reset after that loses none of it.
+TEST_F(ManagerTest, SendIsPendingUntilThePeerHasItAndAResetAfterThatLosesNothing) {
     handler.fn = [&](TwSocketManager*, _TwMessage*) -> unsigned long { return TW_SUCCEED; };
     int client;
     auto session = Attach(&client);

@@ -37,7 +37,7 @@ public:
     virtual ~TwSslTransport() = default;
     virtual bool Send(const std::uint8_t* data, std::size_t length) = 0;
     virtual bool Close() = 0;
-    // Bytes that Send took and that have not left yet.
+    // Bytes that Send took and that have not reached the peer yet.
     virtual bool SendPending() { return false; }
 };
 

@@ -161,7 +161,7 @@ void TwQelConnector::WaitLogoffNoticeSent() {
     while (m_session->Link()->SendPending()) {
         if (deadline.Expired()) {
             TW_LOG(LOG_CLIENT_LOGIN, 4,
-                   "[TwQelConnector::Logoff] the logoff message has not left after %u ms",
+                   "[TwQelConnector::Logoff] the gateway has not taken the logoff message after %u ms",
                    static_cast<unsigned>(m_timing.logoffNoticeFlushMs));
             return;
         }

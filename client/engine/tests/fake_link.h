@@ -188,7 +188,7 @@ public:
     int chooseResult = 1;
     int silentFromAttach = 0;  // > 0: the handshakes after this many attaches never complete
     std::atomic<bool> previousClosed{true};
-    std::atomic<bool> sendPending{false};  // what was sent has not left (while a session is open)
+    std::atomic<bool> sendPending{false};  // what was sent has not arrived (while a session is open)
     std::function<void(const Bytes&)> onSend;
     // What happened.
     std::string caFolder;
