@@ -200,6 +200,9 @@ bool TwAdapterSetup::LogoffConfigAdapter(bool keepAdapterOpen) {
         // A logon that stopped before its capture may still have added the gateway's host route or
         // moved the virtual subnet's route aside: those go back too.
         LogoffRecoverAdapterRoute(keepAdapterOpen);
+        // A relogon that ran long stopped the capture but kept the address for its next try; on
+        // Windows the medium's going down took it, here it stays unless it is taken off.
+        if (!keepAdapterOpen) DropTunnelAddress();
         return true;
     }
     m_deps.driver->OpenFilterHandler();

@@ -191,6 +191,21 @@ TEST_F(AdapterSetupTest, SplitTunnelLogonAndLogoffLeaveTheMachineAsItWas) {
     EXPECT_EQ(RouteKeys(pc.routes.Rows()), RouteKeys(before));
 }
 
+// A relogon that runs long takes the adapter down but keeps its address for the next try; the
+// logoff or give-up that follows finds the capture stopped and still takes the address away.
+TEST_F(AdapterSetupTest, AnAdapterTakenDownForALongRelogonLosesItsAddressAtTheLogoff) {
+    const auto before = pc.routes.Rows();
+    auto adapter = Make();
+    ASSERT_EQ(Logon(*adapter, TestSession({{HostIp("10.20.0.0"), HostIp("255.255.0.0"), 0}})), 1);
+    EXPECT_TRUE(adapter->LogoffConfigAdapter(true));
+    adapter->ChangeMediaStatus(0);
+    ASSERT_FALSE(adapter->CaptureStarted());
+    ASSERT_EQ(pc.TapAddresses().size(), 1u) << "kept for the next try";
+    EXPECT_TRUE(adapter->LogoffConfigAdapter(false));
+    EXPECT_TRUE(pc.TapAddresses().empty()) << "the tunnel's address stayed on the adapter";
+    EXPECT_EQ(RouteKeys(pc.routes.Rows()), RouteKeys(before));
+}
+
 TEST_F(AdapterSetupTest, FullTunnelKeepsTheGatewayOutsideAndPutsEverythingBack) {
     const auto before = KernelConnectedRoutes();
     auto adapter = Make();
