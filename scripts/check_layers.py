@@ -5,10 +5,13 @@
 
 Reads every CMakeLists.txt of the suite's own code (not tests/, fuzz/, bench/ folders), takes the
 folder each library or program is defined in, and every arrow between two of them: each
-target_link_libraries dependency (also when named through a variable set with set() or
-list(APPEND) in that file or a folder above it, quoted, or inside a generator expression such as
+target_link_libraries dependency (also when named through a variable set with set(),
+list(APPEND) or foreach() in that file, a folder above it or, with PARENT_SCOPE, one below, whole
+or as part of a name such as ${ENG}_connector, quoted, or inside a generator expression such as
 $<BUILD_INTERFACE:...>), each folder that target_include_directories adds when it lies in another
-folder of the suite, and the same for the whole folder's link_libraries and include_directories. An arrow from one layer's folder to another's
+folder of the suite, each folder of the suite whose source files add_library, add_executable or
+target_sources compile into a target, and the same for the whole folder's link_libraries and
+include_directories. An arrow from one layer's folder to another's
 must be allowed by the table in README.md (the lines `| folder/ | may use |` under "Layers"); a
 folder inside a layer (client/ui/dialogs) belongs to the longest layer that contains it. Exits 1
 listing each arrow the table does not allow, 2 when the table cannot be read.
@@ -72,21 +75,37 @@ def unwrap(word):
 
 
 def expand(word, variables, seen=()):
-    """The words a ${VAR} reference stands for (several for a list); the word itself otherwise.
-    Quotes, generator expressions and ';'-lists are taken apart first."""
+    """The words a word stands for once its ${VAR} references are replaced (several for a list, and
+    for a reference inside a word, ${ENG}_connector, one word per value); the word itself where
+    it names no known variable. Quotes, generator expressions and ';'-lists are taken apart first."""
     out = []
     for part in unwrap(word.strip('"')).split(";"):
-        m = re.fullmatch(r"\$\{(\w+)\}", part)
+        m = re.search(r"\$\{(\w+)\}", part)
         if m and m.group(1) in variables and m.group(1) not in seen:
             for w in variables[m.group(1)]:
-                out += expand(w, variables, seen + (m.group(1),))
+                out += expand(part[:m.start()] + w + part[m.end():], variables, seen + (m.group(1),))
         elif part:
             out.append(part)
     return out
 
 
+def loop_values(rest, variables):
+    """The values a foreach() gives its variable: its items, or the lists IN LISTS names."""
+    if rest[:1] == ["RANGE"]:
+        return []
+    words, lists = [], False
+    for w in rest:
+        if w in ("IN", "ITEMS"):
+            continue
+        if w == "LISTS":
+            lists = True
+        elif w != "ZIP_LISTS":
+            words += expand("${" + w + "}", variables) if lists else [w]
+    return words
+
+
 def read_graph(repo):
-    owner, links, includes = {}, [], []
+    owner, links, includes, sources = {}, [], [], []  # sources: (target, folder of a source file, here)
     scopes = {}  # folder -> the variables set there and above, as CMake's directory scopes pass them down
     for folder, dirs, files in os.walk(repo):
         dirs[:] = sorted(d for d in dirs if d not in SKIP and not d.startswith("build"))
@@ -96,11 +115,28 @@ def read_graph(repo):
             text = re.sub(r"#[^\n]*", "", open(os.path.join(folder, "CMakeLists.txt"), encoding="utf-8").read())
             for name, rest in calls(text, "set"):
                 variables[name] = [w.strip('"') for w in rest if w not in ("PARENT_SCOPE", "CACHE")]
+                if "PARENT_SCOPE" in rest:
+                    scopes.setdefault(os.path.dirname(rel) or ".", {})[name] = variables[name]
             for verb, rest in calls(text, "list"):
                 if verb == "APPEND" and rest:
                     variables.setdefault(rest[0], []).extend(w.strip('"') for w in rest[1:])
-            for m in re.finditer(r"\badd_(?:library|executable)\(\s*([\w.-]+)", text):
-                owner[m.group(1)] = rel
+            # A loop's variable stands for each of its values (as the link check needs it).
+            for name, rest in calls(text, "foreach"):
+                variables[name] = loop_values(rest, variables)
+            listed = []
+            for verb in ("add_library", "add_executable"):
+                for name, rest in calls(text, verb):
+                    for target in expand(name, variables):
+                        owner[target] = rel
+                    listed.append((name, rest))
+            listed += list(calls(text, "target_sources"))
+            # A source file of another folder compiled into a target is a use of that folder.
+            for target, rest in listed:
+                for word in rest:
+                    for path in expand(word, variables):
+                        where = include_folder(path, rel, repo)
+                        if where is not None and os.path.splitext(where)[1]:
+                            sources.append((target, os.path.dirname(where) or ".", rel))
             # A folder-wide link or include folder counts for the folder itself (no target of that
             # name, so the arrow starts at the folder).
             uses = [(t, rest) for t, rest in calls(text, "target_link_libraries")]
@@ -118,7 +154,7 @@ def read_graph(repo):
                         if where is not None:
                             includes.append((target, where, rel))
         scopes[rel] = variables
-    return owner, links, includes
+    return owner, links, includes, sources
 
 
 def include_folder(path, here, repo):
@@ -146,15 +182,16 @@ def layer_of(folder, layers):
 def main():
     repo = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..")
     allowed = read_table(os.path.join(repo, "README.md"))
-    owner, links, includes = read_graph(repo)
+    owner, links, includes, sources = read_graph(repo)
     arrows = [(s, d, owner[d], f, "links") for s, d, f in links if d in owner]
     arrows += [(s, path, path, f, "includes") for s, path, f in includes]
+    arrows += [(s, path, path, f, "compiles a source of") for s, path, f in sources]
     bad = []
     for source, dep, dep_folder, folder, how in arrows:
         src_folder = owner.get(source, folder)
         here = layer_of(src_folder, allowed)
         there = layer_of(dep_folder, allowed)
-        if there is None and how == "includes" and dep_folder.split("/")[0] in SKIP:
+        if there is None and how != "links" and dep_folder.split("/")[0] in SKIP:
             there = dep_folder  # a folder outside every layer (tests/support): never for the suite's code
         if here is None or there is None:
             bad.append(f"{source} ({src_folder}) {how} {dep} ({dep_folder}): folder not in the table")

@@ -6,8 +6,9 @@
                                                    every function of the suite's code (free functions
                                                    too), tests, fuzz targets and benchmarks left out
 
-A function's size is counted from the line of its name to its closing brace (comments, strings and
-character literals skipped when braces are matched). A function over 80 lines is a smell, except a
+A function's size is counted from the line of its name to its closing brace, or a function-try-block's
+last handler (comments, strings and character literals skipped when braces are matched). A name in
+capitals counts when a type stands before it; alone at a line's start it is a macro's use. A function over 80 lines is a smell, except a
 protocol dispatcher. The class mode and --tree report and exit 0; --tree --check exits 1 when a
 function of the suite's code is over 80 lines, so that CI keeps new ones out.
 """
@@ -80,7 +81,7 @@ def body_after(text, k):
     body (qualifiers, trailing return type or a constructor's initialiser list between), else -1."""
     k = skip_space(text, k)
     m = re.match(r"(?:(?:const|override|final|mutable|volatile|&&|&|noexcept(?:\s*\([^)]*\))?|"
-                 r"->\s*[\w:<>,\s*&]+)\s*)*", text[k:])
+                 r"->\s*[\w:<>,\s*&]+?(?=\s*(?:\btry\b|\{))|try\b)\s*)*", text[k:])
     k = skip_space(text, k + m.end())
     if k < len(text) and text[k] == "{":
         return k
@@ -114,7 +115,10 @@ def functions(text):
             return found
         name = m.group(1)
         paren = m.end() - 1
-        if name.split("::")[-1] in KEYWORDS or name.isupper():
+        # An all-capital name with nothing before it is a macro's use (TEST(...) {); with a type
+        # before it (or a class before it) it is a function.
+        typed = text[m.start():m.start(1)].strip() != "" or "::" in name
+        if name.split("::")[-1] in KEYWORDS or (name.isupper() and not typed):
             i = m.end()
             continue
         close = matching(text, paren)
@@ -123,6 +127,16 @@ def functions(text):
             i = m.end()
             continue
         end = matching(text, body)
+        # A function-try-block's handlers belong to the function.
+        while True:
+            k = skip_space(text, end + 1)
+            handler = re.match(r"catch\s*\(", text[k:])
+            if not handler:
+                break
+            k = skip_space(text, matching(text, k + handler.end() - 1) + 1)
+            if k >= len(text) or text[k] != "{":
+                break
+            end = matching(text, k)
         line = text.count("\n", 0, m.start(1)) + 1
         found.append((name, line, text.count("\n", m.start(1), end) + 1))
         i = end + 1

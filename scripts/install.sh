@@ -75,16 +75,37 @@ if [ ${#missing[@]} -gt 0 ]; then
   fi
 fi
 
+root=${QEL_ROOT:-/var/lib/qel}
+case $root in /?*) ;; *) die "the machine root must be an absolute path" ;; esac
+
 # A reboot pending from an earlier run stops the install, as the setup program does.
 set +e
 "$from/Skarrow" CheckPreInstall
 pre=$?
 set -e
+# The check's lowest bit is also a driver that runs: here the driver daemon of an install on this
+# machine root. Over that install in this prefix, a --user is made a member; nothing else changes.
+if [ $((pre & 1)) -ne 0 ] && "$from/qelsc" query QelMini 2>/dev/null | grep -q RUNNING; then
+  where=$(readlink "/proc/$(cat "$root/run/services/qelmini.pid" 2>/dev/null)/exe" 2>/dev/null || true)
+  where=${where%/Olvane}
+  if [ -n "$user" ] && [ -f "$prefix/.qel-install" ] && [ "$where" = "$(readlink -m "$prefix")" ]; then
+    installed_group=$(cat "$root/client-group")
+    grep -qx "user $user" "$prefix/.qel-install" || echo "user $user" >>"$prefix/.qel-install"
+    if ! id -nG "$user" | tr ' ' '\n' | grep -qx "$installed_group"; then
+      gpasswd -a "$user" "$installed_group" >/dev/null
+      echo "member $user $installed_group" >>"$prefix/.qel-install"
+    fi
+    echo "install.sh: already installed in $prefix and running; $user is a member of $installed_group" \
+      "(from the user's next login on)"
+    exit 0
+  fi
+  [ -n "$where" ] || where=PREFIX
+  die "the driver daemon QelMini of the install in $where runs: to make a user a member, run" \
+    "install.sh --prefix $where --user NAME; to install again, run scripts/uninstall.sh --prefix $where first"
+fi
 [ $pre -eq 1 ] && die "a reboot is pending from an earlier install"
 [ $((pre & 2)) -ne 0 ] && echo "install.sh: two or more virtual adapters exist already" >&2
 
-root=${QEL_ROOT:-/var/lib/qel}
-case $root in /?*) ;; *) die "the machine root must be an absolute path" ;; esac
 if [ -z "$desktop_dir" ]; then
   if [ "$root" = /var/lib/qel ]; then desktop_dir=/usr/share/applications; else desktop_dir=$root/share/applications; fi
 fi

@@ -2,16 +2,16 @@
 # Removes what scripts/install.sh installed and what the suite wrote since: ends the cleaner and
 # waits for the GUI client (Skarrow CheckPreUninstall), stops and removes the network service and
 # the driver daemon with their systemd units, checks with Skarrow CheckUnInstall, then removes the
-# files (the programs, libraries, catalogues, the GUI client's desktop entry, and the files an
-# update's package added), what the programs wrote in the prefix (the daily log, crash reports,
+# files (the programs, libraries, catalogues, the GUI client's desktop entry and auto-start entry,
+# and the files an update's package added), what the programs wrote in the prefix (the daily log, crash reports,
 # trusted certificates, the gateway history, the update's list, package and folder), the machine
 # root's runtime folder, system folder and resolver lock, the group membership and the group that
 # the install made, and the settings unless asked to keep them.
 #
 # Usage: scripts/uninstall.sh [--prefix DIR] [--keep-settings]
 #   --keep-settings  the settings stay for the next install: the client's in <prefix>/QelConfig.ini,
-#                    the machine root's settings store (settings.db, client/settings.db and the
-#                    private parts beside it), the certificate store and each user's own part of
+#                    the machine root's settings store (settings.db, client/settings.db, root's
+#                    own part in own/), the certificate store and each user's own part of
 #                    the store (settings.db in the user's own folder; the rest of that folder goes).
 #                    Without it (the default) they go too, secrets with them: an uninstall leaves
 #                    nothing of the suite behind unless asked to.
@@ -40,6 +40,7 @@ root=${QEL_ROOT:-/var/lib/qel}
 while [ "${root%/}" != "$root" ] && [ "$root" != / ]; do root=${root%/}; done
 case $root in /?*) ;; *) die "the machine root must be an absolute path other than /" ;; esac
 if [ "$root" = /var/lib/qel ]; then unit_dir=/etc/systemd/system; else unit_dir=$root/etc/systemd/system; fi
+if [ "$root" = /var/lib/qel ]; then autostart_dir=/etc/xdg/autostart; else autostart_dir=$root/etc/xdg/autostart; fi
 systemd=no
 [ -d /run/systemd/system ] && [ "$root" = /var/lib/qel ] && systemd=yes
 
@@ -108,6 +109,12 @@ for d in "${folders[@]}"; do
 done
 [ -n "$group_made" ] && groupdel "$group_made"
 rm -f "$record"
+# The network service's auto-start entry ("start the client with the system") for this install's
+# client: left behind, every desktop session would try to start a program that is gone.
+autostart=$autostart_dir/MorvaneVpn.desktop
+if [ -f "$autostart" ] && grep -qF "Exec=\"$prefix/VornClient\"" "$autostart"; then
+  rm -f -- "$autostart"
+fi
 
 # What the programs wrote in the prefix: the daily log, crash reports, the gateway certificates
 # the client accepted, the gateway history, and the update's list, package, folder and setup
@@ -137,10 +144,11 @@ if [ -f "$root/settings.db" ] || [ -f "$root/client-group" ]; then
   # The route file of the crash restore (root's runs), not a setting.
   rm -f -- "$root/client/SystemRouteTable.dat"
   if [ $keep = no ]; then
-    # The settings store with its side files, every private part in the client folder, and the
-    # certificate store: secrets never outlive the uninstall that removes the settings.
+    # The settings store with its side files, root's own part, every private part an earlier
+    # version left in the client folder, and the certificate store: secrets never outlive the
+    # uninstall that removes the settings.
     rm -f -- "$root/settings.db" "$root/settings.db-wal" "$root/settings.db-shm" "$root/settings.db-journal"
-    rm -rf -- "$root/client" "$root/certstore"
+    rm -rf -- "$root/own" "$root/client" "$root/certstore"
   fi
   # Each user's own folder, as that user: on the machine's own root every local user's, on a
   # machine root of its own (tests, demos: the users' folders are the host's, and other machine

@@ -17,7 +17,6 @@ namespace olvane {
 namespace {
 
 std::atomic<TwFilterExtension*> g_filter{nullptr};
-constexpr std::uint8_t kFarSideMac[6] = {0x00, 0xFF, 0xFF, 0xFF, 0x01, 0x00};
 
 void EnterThread(TwFilterExtension* ext) { ext->m_nNdisHelperWorkThread.fetch_add(1); }
 void LeaveThread(TwFilterExtension* ext) { ext->m_nNdisHelperWorkThread.fetch_sub(1); }
@@ -111,13 +110,7 @@ TwPacket* ReadSharedMemory(TwFilterExtension* ext) {
             DbgTrace(kDbgRing, "IRQL=%d, allocate packet buffer fails\n", 0);
             return nullptr;  // the block stays for the next attempt
         }
-        p->m_Direction = rec.direction;
-        p->m_DataLength = rec.length;
-        p->m_PacketFlags = rec.packetFlags;
-        p->m_Reserved = rec.reserved;
-        p->m_AppCode = rec.appCode;
-        p->m_AppContext = rec.appContext;
-        std::memcpy(p->m_AppArea, rec.appArea, sizeof(p->m_AppArea));
+        TakeRingHead(rec, p);
         std::memcpy(p->m_Data, data, rec.length);
         p->m_BytesHeld = rec.length;
         ring->ConsumeInput();
@@ -140,7 +133,7 @@ void HandleInjectedBlock(TwPacket* p) {
             Filter_DumpPacket(">> Injected Packet", p);
             if (p->m_DataLength >= 12) {
                 std::memcpy(p->m_Data, adapter->m_CurrentAddress, 6);
-                std::memcpy(p->m_Data + 6, kFarSideMac, 6);
+                std::memcpy(p->m_Data + 6, kTunnelPeerMac, 6);
             }
             // Indicated up on this thread: the frame goes to the adapter without waiting for an
             // injected-packet thread to wake (Filter_IndicatePacketFromAdapter's path otherwise).

@@ -6,6 +6,7 @@
 
 #include "diagnostics.h"
 #include "filter_core.h"
+#include "platform/internet_checksum.h"
 #include "trace.h"
 
 using namespace olvane;
@@ -19,16 +20,10 @@ FILTER_STATUS Leave(const char* name, FILTER_STATUS st) {
     return st;
 }
 
-// RFC 1071 sum of little-endian words as they lie in memory.
-std::uint32_t SumWords(const std::uint8_t* p, std::uint32_t len, std::uint32_t sum) {
-    for (std::uint32_t i = 0; i + 1 < len; i += 2) sum += static_cast<std::uint32_t>(p[i] | (p[i + 1] << 8));
-    if (len & 1) sum += p[len - 1];
-    return sum;
-}
-std::uint16_t Fold(std::uint32_t sum) {
-    sum = (sum & 0xFFFF) + (sum >> 16);
-    sum = (sum & 0xFFFF) + (sum >> 16);
-    return static_cast<std::uint16_t>(~sum & 0xFFFF);
+// A checksum into its field, in network order.
+void PutChecksum(std::uint8_t* field, std::uint16_t value) {
+    field[0] = static_cast<std::uint8_t>(value >> 8);
+    field[1] = static_cast<std::uint8_t>(value);
 }
 
 FILTER_STATUS QueueWith(AdapterEntry* adapter, TwPacket* packet, std::uint32_t direction, std::uint32_t kind,
@@ -146,8 +141,7 @@ FILTER_STATUS Filter_CalculatePacketCheckSum(uint8_t* ip, uint32_t protocol) {
     const std::uint32_t ihl = (ip[0] & 0x0F) * 4u;
     if (protocol == 0) {
         ip[10] = ip[11] = 0;
-        std::uint16_t c = Fold(SumWords(ip, ihl, 0));
-        std::memcpy(ip + 10, &c, 2);
+        PutChecksum(ip + 10, platform::ChecksumComplement(platform::ChecksumAdd(ip, ihl)));
         return Leave("Filter_CalculatePacketCheckSum", FILTER_STATUS_SUCCESS);
     }
     const std::uint32_t total = Be16(ip + 2);
@@ -158,13 +152,9 @@ FILTER_STATUS Filter_CalculatePacketCheckSum(uint8_t* ip, uint32_t protocol) {
     if (len < at + 2) return Leave("Filter_CalculatePacketCheckSum", FILTER_ERROR_INVALID_ARGUMENT);
     l4[at] = l4[at + 1] = 0;
     std::uint32_t sum = 0;
-    if (protocol != 1) {
-        sum = SumWords(ip + 12, 8, 0);
-        const std::uint32_t pseudo = len + protocol;  // byte-swapped into network order
-        sum += ((pseudo & 0xFF) << 8) | ((pseudo >> 8) & 0xFF);
-    }
-    std::uint16_t c = Fold(SumWords(l4, len, sum));
-    std::memcpy(l4 + at, &c, 2);
+    if (protocol != 1)
+        sum = platform::ChecksumFold(std::uint64_t{platform::ChecksumAdd(ip + 12, 8)} + len + protocol);
+    PutChecksum(l4 + at, platform::ChecksumComplement(platform::ChecksumAdd(l4, len, sum)));
     return Leave("Filter_CalculatePacketCheckSum", FILTER_STATUS_SUCCESS);
 }
 

@@ -1,7 +1,6 @@
 // The ring's control side: who owns the mapped block, and the producer paths into the output
 // ring. The block is handed to its owner as a descriptor by the control device; the address the
 // owner asked for is only recorded.
-#include <cstring>
 
 #include "filter_core.h"
 #include "trace.h"
@@ -153,18 +152,11 @@ bool NdisFilter_WriteShareMemory(TwPacket* packet, bool complete) {
         return false;
     }
     CountTestPacket(packet, 2);
-    RingRecord rec;
+    RingRecord rec = RingHeadOf(*packet, packet->m_DataLength);
     if (Filter_AdapterToId(packet->m_Adapter, &rec.adapterId) != FILTER_STATUS_SUCCESS) {
         DbgTrace(kDbgRing, "Err: Filter_AdapterToId return failure.\n");
         return false;
     }
-    rec.direction = packet->m_Direction;
-    rec.length = packet->m_DataLength;
-    rec.packetFlags = packet->m_PacketFlags;
-    rec.reserved = packet->m_Reserved;
-    rec.appCode = packet->m_AppCode;
-    rec.appContext = packet->m_AppContext;
-    std::memcpy(rec.appArea, packet->m_AppArea, sizeof(rec.appArea));
     const std::uint8_t* frame = packet->m_Frame != nullptr ? packet->m_Frame : packet->m_Data;
     if (frame + rec.length > packet->m_Data + kPacketDataSize) return false;
     DbgTrace(kDbgRing, "NdisFilter_WriteShareMemory, complete %d\n", complete ? 1 : 0);
@@ -181,15 +173,7 @@ bool NdisFilter_WriteSignalPacket(const FILTER_SIGNAL* signal) {
         return false;
     }
     if (!RingTakesOutput(ext)) return false;
-    RingRecord rec;
-    rec.direction = signal->m_Direction;
-    rec.length = 0;
-    rec.packetFlags = signal->m_PacketFlags;
-    rec.reserved = signal->m_Reserved;
-    rec.appCode = signal->m_AppCode;
-    rec.appContext = signal->m_AppContext;
-    std::memcpy(rec.appArea, signal->m_AppArea, sizeof(rec.appArea));
-    return ring->WriteOutput(rec, nullptr, true);
+    return ring->WriteOutput(RingHeadOf(*signal, 0), nullptr, true);
 }
 
 }  // namespace olvane

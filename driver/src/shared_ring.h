@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -29,6 +30,34 @@ using platform::RingLayout;
 using platform::RingRecord;
 using platform::StoreIndex;
 using platform::WriteBlock;
+
+// A ring block's head from a packet or a signal (their fields carry the same names) and back into
+// a packet: the one place the driver's records meet the ring's head. The adapter word stays the
+// caller's (the ring carries ids, the driver its adapters).
+template <class Record>
+RingRecord RingHeadOf(const Record& from, std::uint32_t length) {
+    static_assert(sizeof(from.m_AppArea) == sizeof(RingRecord::appArea));
+    RingRecord rec;
+    rec.direction = from.m_Direction;
+    rec.length = length;
+    rec.packetFlags = from.m_PacketFlags;
+    rec.reserved = from.m_Reserved;
+    rec.appCode = from.m_AppCode;
+    rec.appContext = from.m_AppContext;
+    std::memcpy(rec.appArea, from.m_AppArea, sizeof(rec.appArea));
+    return rec;
+}
+template <class Record>
+void TakeRingHead(const RingRecord& rec, Record* to) {
+    static_assert(sizeof(to->m_AppArea) == sizeof(RingRecord::appArea));
+    to->m_Direction = rec.direction;
+    to->m_DataLength = rec.length;
+    to->m_PacketFlags = rec.packetFlags;
+    to->m_Reserved = rec.reserved;
+    to->m_AppCode = rec.appCode;
+    to->m_AppContext = rec.appContext;
+    std::memcpy(to->m_AppArea, rec.appArea, sizeof(to->m_AppArea));
+}
 
 struct RingCounters {
     std::atomic<std::uint64_t> outputWritten{0};

@@ -48,16 +48,10 @@ std::uint8_t* CheckedBlock(std::uint8_t* shared, std::size_t limit, RingLayout l
 // The ring's block at `src` as the callers' view, whatever the ring's layout: the head is read
 // once and the frame left where it is.
 void ViewBlock(RingLayout layout, const std::uint8_t* src, TW_RING_BLOCK_VIEW* view) {
-    RingRecord rec;
-    platform::ReadBlockHead(layout, src, &rec, &view->data);
-    view->adapterId = rec.adapterId;
-    view->direction = rec.direction;
-    view->length = rec.length > TW_MAX_FRAME ? TW_MAX_FRAME : rec.length;
-    view->packetFlags = rec.packetFlags;
-    view->reserved = rec.reserved;
-    view->appCode = rec.appCode;
-    view->appContext = static_cast<DWORD>(rec.appContext);
-    std::memcpy(view->appArea, rec.appArea, TW_APP_AREA);
+    platform::ReadBlockHead(layout, src, view, &view->data);
+    if (view->length > TW_MAX_FRAME) view->length = TW_MAX_FRAME;
+    view->appContext = static_cast<DWORD>(view->appContext);  // the callers' block is the 32-bit one
+    view->adapterIdHigh = 0;
 }
 
 // A view's block into the callers' 32-bit block.
@@ -327,7 +321,7 @@ int CMorbeck::RingReaderIsRung() {
 
 int CMorbeck::WriteQuiet(void* adapter, _PACKET_DIRECTION direction, const char* packet, LONG length) {
     if (length < 0 || length > TW_MAX_FRAME || (length > 0 && packet == nullptr)) return 0;
-    _FWSHARED_MEMORY_BLOCK32 head{};
+    RingRecord head;
     head.adapterId = static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(adapter));
     head.direction = direction;
     head.length = static_cast<DWORD>(length);
@@ -340,7 +334,7 @@ int CMorbeck::WriteQuiet(void* adapter, _PACKET_DIRECTION direction, const char*
 int CMorbeck::WriteQuiet(void* adapter, _PACKET_DIRECTION direction, const char* packet, LONG length,
                          const BYTE source[6]) {
     if (length < 14 || length > TW_MAX_FRAME || packet == nullptr || source == nullptr) return 0;
-    _FWSHARED_MEMORY_BLOCK32 head{};
+    RingRecord head;
     head.adapterId = static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(adapter));
     head.direction = direction;
     head.length = static_cast<DWORD>(length);
@@ -390,7 +384,7 @@ int CMorbeck::Write(void* adapter, _PACKET_DIRECTION direction, DWORD value, con
     // The packet area holds one Ethernet frame; a longer or negative length is refused rather
     // than written past the block.
     if (length < 0 || length > TW_MAX_FRAME || (length > 0 && packet == nullptr)) return 0;
-    _FWSHARED_MEMORY_BLOCK32 head{};
+    RingRecord head;
     head.adapterId = static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(adapter));
     head.direction = direction;
     head.length = static_cast<DWORD>(length);
@@ -400,32 +394,26 @@ int CMorbeck::Write(void* adapter, _PACKET_DIRECTION direction, DWORD value, con
 
 int CMorbeck::Write(const _FWSHARED_MEMORY_BLOCK* block, int signal) {
     if (block == nullptr) return 0;
-    const DWORD length = Field<DWORD>(reinterpret_cast<const std::uint8_t*>(block) + 8);
-    if (length > TW_MAX_FRAME) return 0;
-    return WriteParts(*block, block->data, signal);
+    RingRecord head;
+    const std::uint8_t* data = nullptr;
+    platform::ReadBlockHead(RingLayout::k32, reinterpret_cast<const std::uint8_t*>(block), &head, &data);
+    if (head.length > TW_MAX_FRAME) return 0;
+    return WriteParts(head, data, signal);
 }
 
-// Writes the head and area of `head` and `head.length` bytes of `packet` into the input ring.
-int CMorbeck::WriteParts(const _FWSHARED_MEMORY_BLOCK32& head, const std::uint8_t* packet, int signal,
-                         bool quiet, bool* written, const BYTE* source) {
+// Writes `head` (as a 32-bit caller's block has it) and `head.length` bytes of `packet` into the
+// input ring.
+int CMorbeck::WriteParts(const RingRecord& head, const std::uint8_t* packet, int signal, bool quiet,
+                         bool* written, const BYTE* source) {
     std::uint8_t* shared = m_pSharedMemory.load();
     if (shared == nullptr || m_bStopped.load() != 0) return 0;
     const RingLayout layout = m_bWide ? RingLayout::k64 : RingLayout::k32;
     const RingGeometry g = GeometryOf(layout);
-    RingRecord rec;
-    rec.adapterId = head.adapterId;
-    rec.direction = head.direction;
-    rec.length = head.length;
-    rec.packetFlags = head.packetFlags;
-    rec.reserved = head.reserved;
-    rec.appCode = head.appCode;
-    std::memcpy(rec.appArea, head.appArea, TW_APP_AREA);
+    RingRecord rec = head;
     if (m_bWide) {
         // Handle-sized fields are sign-extended, as a 32-bit caller's handle values are.
         rec.adapterIdHigh = static_cast<std::uint32_t>(Widen(head.adapterId) >> 32);
-        rec.appContext = Widen(head.appContext);
-    } else {
-        rec.appContext = head.appContext;
+        rec.appContext = Widen(static_cast<DWORD>(head.appContext));
     }
     bool fullNow;
     {

@@ -315,6 +315,42 @@ TEST_P(MorbeckRing, TheQuietWriteSetsTheSourceAddressInTheRingsBlockOnly) {
     EXPECT_EQ(m_device->Index(1, true), 1);
 }
 
+// Every head field of a caller's block reaches the ring where the layout puts it, and comes back.
+TEST_P(MorbeckRing, ACallersBlockCrossesTheRingFieldForField) {
+    const platform::RingLayout layout = GetParam() ? platform::RingLayout::k64 : platform::RingLayout::k32;
+    _FWSHARED_MEMORY_BLOCK block{};
+    block.adapterId = 0x01020304;
+    block.direction = 2;
+    block.length = 61;
+    block.packetFlags = 0x81;
+    block.reserved = 0x0A0B0C0D;
+    block.appCode = 0x11223344;
+    block.appContext = 0x55667788;
+    for (int i = 0; i < TW_APP_AREA; ++i) block.appArea[i] = static_cast<BYTE>(i * 7 + 3);
+    for (int i = 0; i < 61; ++i) block.data[i] = static_cast<BYTE>(255 - i);
+    ASSERT_EQ(m_morbeck.Write(&block, 0), 1);
+    const std::uint8_t* blk = m_device->Block(1, 0);
+    if (!GetParam()) {
+        EXPECT_EQ(0, std::memcmp(blk, &block, offsetof(_FWSHARED_MEMORY_BLOCK, data) + 61));
+    }
+    platform::RingRecord rec;
+    const std::uint8_t* data = nullptr;
+    platform::ReadBlockHead(layout, blk, &rec, &data);
+    const TW_RING_BLOCK_VIEW view = RingBlockView(block);
+    EXPECT_EQ(rec.adapterId, view.adapterId);
+    EXPECT_EQ(rec.direction, 2u);
+    EXPECT_EQ(rec.length, 61u);
+    EXPECT_EQ(rec.packetFlags, 0x81u);
+    EXPECT_EQ(rec.reserved, 0x0A0B0C0Du);
+    EXPECT_EQ(rec.appCode, 0x11223344u);
+    EXPECT_EQ(rec.appContext, 0x55667788u);
+    EXPECT_EQ(0, std::memcmp(rec.appArea, block.appArea, TW_APP_AREA));
+    EXPECT_EQ(0, std::memcmp(data, block.data, 61));
+    _FWSHARED_MEMORY_BLOCK back{};
+    CopyRingBlockView(view, &back);
+    EXPECT_EQ(0, std::memcmp(&back, &block, sizeof block));
+}
+
 TEST_P(MorbeckRing, SixtyFourBitHeadsAreSignExtended) {
     if (!GetParam()) GTEST_SKIP() << "64-bit layout only";
     _FWSHARED_MEMORY_BLOCK block{};

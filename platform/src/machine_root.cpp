@@ -171,6 +171,11 @@ bool MakeSharedRuntimeDirs() {
 
 std::string DefaultInstallDir() { return MachineRoot() + "/install"; }
 
+std::string AutostartDir() {
+    const std::string root = MachineRoot();
+    return root == kDefaultMachineRoot ? "/etc/xdg/autostart" : root + "/etc/xdg/autostart";
+}
+
 std::string SettingsDbPath() { return MachineRoot() + "/settings.db"; }
 
 std::string ClientSettingsDbPath() { return MachineRoot() + "/client/settings.db"; }

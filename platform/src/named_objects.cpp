@@ -15,10 +15,12 @@
 // between the process's threads.
 #include "platform/named_objects.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <linux/futex.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -28,10 +30,12 @@
 #include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/errors.h"
 #include "platform/win_error_codes.h"
@@ -217,14 +221,14 @@ std::map<std::string, std::weak_ptr<SharedObject>>& Registry() {
 
 // Opens the file of an object, creating it when asked. An existing file is opened without
 // O_CREAT: with fs.protected_regular, O_CREAT on another user's file in a sticky folder fails.
-int OpenObjectFile(const std::string& path, bool create) {
+int OpenObjectFile(const std::string& path, bool create, mode_t mode) {
     const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW;
     for (int attempt = 0; attempt < 5; ++attempt) {
         int fd = ::open(path.c_str(), flags);
         if (fd >= 0 || errno != ENOENT || !create) {
             return fd;
         }
-        fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, 0666);
+        fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, mode);
         if (fd >= 0 || errno != EEXIST) {
             return fd;
         }
@@ -271,9 +275,12 @@ bool JoinedStateFits(const SharedObject& obj, std::uint32_t type) {
 
 // Opens the object file, joins the holders and maps the state. *existed tells whether another
 // holder was there. With mustExist, fails (ERROR_FILE_NOT_FOUND) rather than create.
+// A user's own object (kUser events) has the file of that user, which nobody else may open.
+constexpr long kAnyOwner = -1;
+
 std::shared_ptr<SharedObject> Attach(const std::string& path, std::uint32_t type, bool mustExist,
-                                     bool* existed) {
-    int fd = OpenObjectFile(path, !mustExist);
+                                     bool* existed, long owner) {
+    int fd = OpenObjectFile(path, !mustExist, owner == kAnyOwner ? 0666 : 0600);
     if (fd < 0) {
         return nullptr;
     }
@@ -288,7 +295,12 @@ std::shared_ptr<SharedObject> Attach(const std::string& path, std::uint32_t type
         SetLastError(kErrorFileInvalid);
         return nullptr;
     }
-    if (st.st_uid == ::geteuid() && (st.st_mode & 0777) != 0666) {
+    if (owner != kAnyOwner && (static_cast<long>(st.st_uid) != owner || (st.st_mode & 077) != 0)) {
+        errno = EACCES;
+        SetLastError(kErrorFileInvalid);
+        return nullptr;
+    }
+    if (owner == kAnyOwner && st.st_uid == ::geteuid() && (st.st_mode & 0777) != 0666) {
         ::fchmod(fd, 0666);  // any user's program may open the name, whoever created it
     }
     if (LockRange(fd, F_WRLCK, kGuardByte, true) < 0) {
@@ -331,6 +343,11 @@ std::shared_ptr<SharedObject> Attach(const std::string& path, std::uint32_t type
     return obj;
 }
 
+std::shared_ptr<SharedObject> AcquireFile(const std::string& file, std::uint32_t type, bool mustExist,
+                                          bool* existed, long owner);
+// The caller's own kUser event of `name` (see UserObjectFiles below).
+std::shared_ptr<SharedObject> AcquireOwnEvent(const std::string& name, bool mustExist, bool* existed);
+
 // The process-wide object of `name`; type 0 accepts either kind (Open of an event checks it).
 std::shared_ptr<SharedObject> Acquire(const std::string& name, std::uint32_t type, bool mustExist,
                                       bool* existed) {
@@ -346,7 +363,11 @@ std::shared_ptr<SharedObject> Acquire(const std::string& name, std::uint32_t typ
         SetLastError(kErrorAccessDenied);
         return nullptr;
     }
-    const std::string file = dir + "/" + FileNameFor(name);
+    return AcquireFile(dir + "/" + FileNameFor(name), type, mustExist, existed, kAnyOwner);
+}
+
+std::shared_ptr<SharedObject> AcquireFile(const std::string& file, std::uint32_t type, bool mustExist,
+                                          bool* existed, long owner) {
     std::lock_guard<std::mutex> guard(g_registryLock);
     auto& registry = Registry();
     auto it = registry.find(file);
@@ -365,7 +386,7 @@ std::shared_ptr<SharedObject> Acquire(const std::string& name, std::uint32_t typ
         i = i->second.expired() ? registry.erase(i) : std::next(i);
     }
     SetLastError(0);
-    auto obj = Attach(file, type, mustExist, existed);
+    auto obj = Attach(file, type, mustExist, existed, owner);
     if (!obj) {
         if (GetLastError() != kErrorInvalidHandle && GetLastError() != kErrorFileInvalid) {
             SetLastError(WinErrorFromErrno(errno));
@@ -501,9 +522,11 @@ NamedEvent::NamedEvent() : m_impl(std::make_unique<Impl>()) {}
 
 NamedEvent::~NamedEvent() = default;
 
-std::unique_ptr<NamedEvent> NamedEvent::Create(const std::string& name, bool manualReset, bool initialState) {
+std::unique_ptr<NamedEvent> NamedEvent::Create(const std::string& name, bool manualReset, bool initialState,
+                                               EventScope scope) {
     std::unique_ptr<NamedEvent> e(new NamedEvent());
-    e->m_impl->obj = Acquire(name, kTypeEvent, false, &e->m_impl->existed);
+    e->m_impl->obj = scope == EventScope::kUser ? AcquireOwnEvent(name, false, &e->m_impl->existed)
+                                                : Acquire(name, kTypeEvent, false, &e->m_impl->existed);
     if (!e->m_impl->obj) {
         return nullptr;
     }
@@ -517,9 +540,10 @@ std::unique_ptr<NamedEvent> NamedEvent::Create(const std::string& name, bool man
     return e;
 }
 
-std::unique_ptr<NamedEvent> NamedEvent::Open(const std::string& name) {
+std::unique_ptr<NamedEvent> NamedEvent::Open(const std::string& name, EventScope scope) {
     std::unique_ptr<NamedEvent> e(new NamedEvent());
-    e->m_impl->obj = Acquire(name, kTypeEvent, true, &e->m_impl->existed);
+    e->m_impl->obj = scope == EventScope::kUser ? AcquireOwnEvent(name, true, &e->m_impl->existed)
+                                                : Acquire(name, kTypeEvent, true, &e->m_impl->existed);
     if (!e->m_impl->obj) {
         return nullptr;
     }
@@ -529,15 +553,20 @@ std::unique_ptr<NamedEvent> NamedEvent::Open(const std::string& name) {
 
 bool NamedEvent::AlreadyExisted() const { return m_impl->existed; }
 
-bool NamedEvent::Set() {
-    if (!m_impl->obj->Intact()) {
+namespace {
+
+bool SetEvent(SharedObject& obj) {
+    if (!obj.Intact()) {
         return false;
     }
-    SharedState* st = m_impl->obj->state;
-    std::atomic_ref<std::uint32_t>(st->signalled).store(1);
-    FutexWakeAll(&st->signalled);
+    std::atomic_ref<std::uint32_t>(obj.state->signalled).store(1);
+    FutexWakeAll(&obj.state->signalled);
     return true;
 }
+
+}  // namespace
+
+bool NamedEvent::Set() { return SetEvent(*m_impl->obj); }
 
 bool NamedEvent::Reset() {
     if (!m_impl->obj->Intact()) {
@@ -598,7 +627,83 @@ std::string ReadSmallFile(const std::string& path) {
     return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
 }
 
+// A user's own objects of `name`: "<file name>@<uid>-<random>", a plain file of that user that
+// nobody else may open (anything else of that form was planted and is passed over). `uid` < 0:
+// every user's. The ones a process holds come first; with `heldOnly`, only those.
+struct UserObjectFile {
+    std::string path;
+    uid_t owner = 0;
+};
+std::vector<UserObjectFile> UserObjectFiles(const std::string& dir, const std::string& name, long uid,
+                                            bool heldOnly) {
+    std::vector<UserObjectFile> held, idle;
+    const std::string stem = FileNameFor(name) + "@";
+    DIR* folder = ::opendir(dir.c_str());
+    if (folder == nullptr) return held;
+    while (const struct dirent* entry = ::readdir(folder)) {
+        const std::string file = entry->d_name;
+        if (file.compare(0, stem.size(), stem) != 0) continue;
+        const std::string path = dir + "/" + file;
+        const bool here = HeldHere(path) != nullptr;
+        // Never a second descriptor of a file this process holds: closing it would drop our mark.
+        const UniqueFd fd(here ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+        struct stat st {};
+        if (here ? ::lstat(path.c_str(), &st) != 0 : (!fd || ::fstat(fd.Get(), &st) != 0)) continue;
+        const std::string owner = std::to_string(st.st_uid) + "-";
+        if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || (st.st_mode & 077) != 0 ||
+            (uid >= 0 && static_cast<long>(st.st_uid) != uid) ||
+            file.compare(stem.size(), owner.size(), owner) != 0)
+            continue;
+        const bool isHeld = here || OthersHold(fd.Get(), kPresenceByte);
+        if (isHeld || !heldOnly) (isHeld ? held : idle).push_back({path, st.st_uid});
+    }
+    ::closedir(folder);
+    held.insert(held.end(), idle.begin(), idle.end());
+    return held;
+}
+
+std::shared_ptr<SharedObject> AcquireOwnEvent(const std::string& name, bool mustExist, bool* existed) {
+    const std::string dir = name.empty() ? std::string() : ObjectsDir();
+    if (dir.empty()) {
+        errno = name.empty() ? EINVAL : EACCES;
+        SetLastError(name.empty() ? 87 : kErrorAccessDenied);
+        return nullptr;
+    }
+    const uid_t me = ::geteuid();
+    for (const UserObjectFile& file : UserObjectFiles(dir, name, me, mustExist)) {
+        if (auto obj = AcquireFile(file.path, kTypeEvent, mustExist, existed, me)) return obj;
+    }
+    if (mustExist) {
+        errno = ENOENT;
+        SetLastError(2);
+        return nullptr;
+    }
+    std::uint64_t random = 0;
+    if (::getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+        SetLastError(kErrorAccessDenied);
+        return nullptr;
+    }
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, "%u-%016llx", static_cast<unsigned>(me),
+                  static_cast<unsigned long long>(random));
+    return AcquireFile(dir + "/" + FileNameFor(name) + "@" + suffix, kTypeEvent, false, existed, me);
+}
+
 }  // namespace
+
+bool SetUsersEvent(const std::string& name) {
+    const std::string dir = name.empty() ? std::string() : ObjectsDir();
+    if (dir.empty()) return false;
+    const uid_t me = ::geteuid();
+    bool set = false;
+    for (const UserObjectFile& file :
+         UserObjectFiles(dir, name, me == 0 ? -1 : static_cast<long>(me), true)) {
+        bool existed = false;
+        const auto obj = AcquireFile(file.path, kTypeEvent, true, &existed, static_cast<long>(file.owner));
+        if (obj && SetEvent(*obj)) set = true;
+    }
+    return set;
+}
 
 bool NamedObjectExists(const std::string& name) {
     const std::string path = ObjectFile(name);

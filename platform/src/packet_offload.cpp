@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <bit>
 #include <cstring>
 
 namespace platform {
@@ -41,58 +40,6 @@ void WriteLe16(std::uint8_t* p, std::uint16_t v) {
     p[1] = static_cast<std::uint8_t>(v >> 8);
 }
 
-std::uint32_t Fold(std::uint64_t sum) {
-    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-    return static_cast<std::uint32_t>(sum);
-}
-
-// Two 64-bit lanes: a GNU vector the compiler maps to the machine's SIMD registers, or to plain
-// words where there are none.
-using Lanes = std::uint64_t __attribute__((vector_size(16)));
-
-// The ones'-complement sum of `length` bytes (copied to `dst` on the way when kCopy), folded to
-// 16 bits in network order. Summed as 32-bit words in the machine's order, each into a 64-bit
-// lane whose upper half gathers the carries (no lane can overflow below 16 GiB), folded at the
-// end; byte order only swaps the folded result.
-template <bool kCopy>
-std::uint32_t SumSpan(std::uint8_t* dst, const std::uint8_t* src, std::size_t length) {
-    const Lanes low = {0xFFFFFFFF, 0xFFFFFFFF};
-    Lanes lo0 = {0, 0}, hi0 = {0, 0}, lo1 = {0, 0}, hi1 = {0, 0};
-    std::size_t i = 0;
-    for (; i + 32 <= length; i += 32) {
-        Lanes x, y;
-        std::memcpy(&x, src + i, 16);
-        std::memcpy(&y, src + i + 16, 16);
-        if constexpr (kCopy) {
-            std::memcpy(dst + i, &x, 16);
-            std::memcpy(dst + i + 16, &y, 16);
-        }
-        lo0 += x & low;
-        hi0 += x >> 32;
-        lo1 += y & low;
-        hi1 += y >> 32;
-    }
-    const Lanes total = lo0 + hi0 + lo1 + hi1;
-    std::uint64_t acc = total[0] + total[1];
-    for (; i + 4 <= length; i += 4) {
-        std::uint32_t word;
-        std::memcpy(&word, src + i, 4);
-        if constexpr (kCopy) std::memcpy(dst + i, &word, 4);
-        acc += word;
-    }
-    if (i < length) {
-        // Padded with zeros to a whole word: an odd last byte then stands where the sum of
-        // 16-bit words puts it (the high byte of its word in network order) in either byte order.
-        std::uint32_t word = 0;
-        std::memcpy(&word, src + i, length - i);
-        if constexpr (kCopy) std::memcpy(dst + i, src + i, length - i);
-        acc += word;
-    }
-    std::uint32_t folded = Fold(acc);
-    if constexpr (std::endian::native == std::endian::little) folded = ((folded & 0xFF) << 8) | (folded >> 8);
-    return folded;
-}
-
 // A sum taken over a part that starts `offset` bytes into what is summed: a part starting at an
 // odd byte has every byte in the other half of its 16-bit word, so its sum is byte-swapped.
 std::uint32_t AtOffset(std::uint32_t sum, std::size_t offset) {
@@ -102,7 +49,7 @@ std::uint32_t AtOffset(std::uint32_t sum, std::size_t offset) {
 // The TCP pseudo-header's sum: addresses, protocol and the TCP length.
 std::uint32_t PseudoSum(const std::uint8_t* ip, bool v6, std::size_t tcpLength) {
     const std::uint32_t addresses = v6 ? ChecksumAdd(ip + 8, 32) : ChecksumAdd(ip + 12, 8);
-    return Fold(std::uint64_t{addresses} + 6 + (tcpLength >> 16) + (tcpLength & 0xFFFF));
+    return ChecksumFold(std::uint64_t{addresses} + 6 + (tcpLength >> 16) + (tcpLength & 0xFFFF));
 }
 
 // Whether a TCP segment's checksum holds, from its header and its payload's sum (taken apart, as
@@ -110,7 +57,7 @@ std::uint32_t PseudoSum(const std::uint8_t* ip, bool v6, std::size_t tcpLength) 
 bool TcpChecksumValid(const std::uint8_t* ip, bool v6, const std::uint8_t* tcp, std::size_t tcpHeader,
                       std::size_t tcpLength, std::uint32_t payloadSum) {
     const std::uint32_t headerSum = ChecksumAdd(tcp, tcpHeader, PseudoSum(ip, v6, tcpLength));
-    return Fold(std::uint64_t{headerSum} + AtOffset(payloadSum, tcpHeader)) == 0xFFFF;
+    return ChecksumFold(std::uint64_t{headerSum} + AtOffset(payloadSum, tcpHeader)) == 0xFFFF;
 }
 
 // The IP version an Ethernet type or (without a link header) the first nibble names: 4, 6 or 0.
@@ -140,20 +87,6 @@ void WriteVnetHeader(const VnetHeader& header, std::uint8_t* p) {
     WriteLe16(p + 4, header.gsoSize);
     WriteLe16(p + 6, header.checksumStart);
     WriteLe16(p + 8, header.checksumOffset);
-}
-
-std::uint32_t ChecksumAdd(const std::uint8_t* data, std::size_t length, std::uint32_t sum) {
-    return Fold(std::uint64_t{SumSpan<false>(nullptr, data, length)} + sum);
-}
-
-std::uint32_t ChecksumCopy(std::uint8_t* dst, const std::uint8_t* src, std::size_t length,
-                           std::uint32_t sum) {
-    return Fold(std::uint64_t{SumSpan<true>(dst, src, length)} + sum);
-}
-
-std::uint16_t ChecksumFinish(std::uint32_t sum) {
-    const auto value = static_cast<std::uint16_t>(~Fold(sum));
-    return value == 0 ? 0xFFFF : value;
 }
 
 const char* OffloadFaultText(OffloadFault fault) {
@@ -263,7 +196,8 @@ std::size_t GsoSegmenter::Next(std::uint8_t* out, std::size_t capacity) {
         Write16(tcp + 16, 0);
         const std::size_t tcpHeader = tcpLength - chunk;
         const std::uint32_t headerSum = ChecksumAdd(tcp, tcpHeader, PseudoSum(ip, m_v6, tcpLength));
-        Write16(tcp + 16, ChecksumFinish(Fold(std::uint64_t{headerSum} + AtOffset(payloadSum, tcpHeader))));
+        Write16(tcp + 16,
+                ChecksumFinish(ChecksumFold(std::uint64_t{headerSum} + AtOffset(payloadSum, tcpHeader))));
     }
     m_offset += chunk;
     ++m_index;

@@ -17,13 +17,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/errors.h"
+#include "platform/machine_root.h"
 #include "wait_deadline.h"
 
 extern char** environ;
@@ -578,9 +581,11 @@ std::vector<ProcessEntry> ListProcesses() {
     return list;
 }
 
-std::string ProcessFirstArgument(pid_t pid) {
-    if (pid <= 0) return {};
-    const UniqueFd fd(::open(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC));
+namespace {
+
+// argv[0] as the process of /proc folder `procDir` started with (see ProcessFirstArgument).
+std::string FirstArgumentAt(int procDir) {
+    const UniqueFd fd(::openat(procDir, "cmdline", O_RDONLY | O_CLOEXEC));
     if (!fd) return {};
     char buf[4096];
     ssize_t n;
@@ -591,6 +596,142 @@ std::string ProcessFirstArgument(pid_t pid) {
     // Cut at the bound: not the whole argument, so not one to compare.
     if (end == nullptr) return {};
     return std::string(static_cast<const char*>(buf), end);
+}
+
+UniqueFd OpenProcessDir(pid_t pid) {
+    return UniqueFd(
+        pid > 0 ? ::open(("/proc/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
+}
+
+// The uids and groups the kernel keeps for a process: "Uid:" real and effective, "Gid:" effective,
+// "Groups:" the supplementary ones.
+struct ProcessCredentials {
+    uid_t realUid = 0, effectiveUid = 0;
+    std::vector<gid_t> groups;
+};
+
+bool ReadCredentials(int procDir, ProcessCredentials* out) {
+    const UniqueFd fd(::openat(procDir, "status", O_RDONLY | O_CLOEXEC));
+    if (!fd) return false;
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; text.size() < 65536 && (n = ::read(fd.Get(), buf, sizeof buf)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    bool uids = false, gids = false, groups = false;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(at, end - at);
+        at = end + 1;
+        unsigned long a = 0, b = 0;
+        if (line.rfind("Uid:", 0) == 0 && std::sscanf(line.c_str() + 4, "%lu %lu", &a, &b) == 2) {
+            out->realUid = static_cast<uid_t>(a);
+            out->effectiveUid = static_cast<uid_t>(b);
+            uids = true;
+        } else if (line.rfind("Gid:", 0) == 0 && std::sscanf(line.c_str() + 4, "%lu %lu", &a, &b) == 2) {
+            out->groups.push_back(static_cast<gid_t>(b));
+            gids = true;
+        } else if (line.rfind("Groups:", 0) == 0) {
+            const char* p = line.c_str() + 7;
+            for (char* next = nullptr;; p = next) {
+                const unsigned long g = std::strtoul(p, &next, 10);
+                if (next == p) break;
+                out->groups.push_back(static_cast<gid_t>(g));
+            }
+            groups = true;
+        }
+    }
+    return uids && gids && groups;
+}
+
+bool UserAllowed(const ProcessCredentials& c, const AllowedUsers& users) {
+    // A set-user program run by somebody else is neither of the two.
+    if (c.realUid != c.effectiveUid) return false;
+    if (c.realUid == 0) return users.root;
+    if (users.user != static_cast<uid_t>(-1) && c.realUid == users.user) return true;
+    return users.group != static_cast<gid_t>(-1) &&
+           std::find(c.groups.begin(), c.groups.end(), users.group) != c.groups.end();
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The process of `procDir` (of user `uid`) runs `program`, which is `installed` when that stats.
+bool RunsProgram(int procDir, uid_t uid, const std::string& program, const struct stat* installed) {
+    char link[4096];
+    const ssize_t n = ::readlinkat(procDir, "exe", link, sizeof link - 1);
+    if (n > 0) {
+        struct stat running {};
+        if (::fstatat(procDir, "exe", &running, 0) != 0) return false;
+        if (installed != nullptr && SameFile(running, *installed)) return true;
+        // Replaced under it by an update: still the install's program, which only root could replace.
+        const std::string path(link, static_cast<std::size_t>(n));
+        if (running.st_nlink != 0 || running.st_uid != 0 || StripDeleted(path) == path) return false;
+        const std::string dir = program.substr(0, program.rfind('/'));
+        char* real = ::realpath(dir.empty() ? "/" : dir.c_str(), nullptr);
+        const std::string canonical =
+            real != nullptr ? std::string(real) + program.substr(program.rfind('/')) : "";
+        std::free(real);
+        return !canonical.empty() && StripDeleted(path) == canonical;
+    }
+    // Unreadable: another user's. Only root's start path is root's own choice.
+    if (n < 0 && errno != EACCES && errno != EPERM) return false;
+    if (uid != 0 || installed == nullptr) return false;
+    const std::string first = FirstArgumentAt(procDir);
+    struct stat started {};
+    return !first.empty() && first.front() == '/' && ::stat(first.c_str(), &started) == 0 &&
+           SameFile(started, *installed);
+}
+
+}  // namespace
+
+bool SameFolder(const std::string& a, const std::string& b) {
+    if (a == b) return true;
+    struct stat sa {
+    }, sb{};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && SameFile(sa, sb);
+}
+
+std::string ProcessFirstArgument(pid_t pid) {
+    const UniqueFd dir = OpenProcessDir(pid);
+    return dir ? FirstArgumentAt(dir.Get()) : std::string();
+}
+
+bool IsInstalledProgram(pid_t pid, const std::string& program, const AllowedUsers& users, uid_t* uid) {
+    if (program.empty() || program.front() != '/') return false;
+    // One folder of /proc for every look: all of it is one process's, even if its pid is reused.
+    const UniqueFd dir = OpenProcessDir(pid);
+    ProcessCredentials credentials;
+    if (!dir || !ReadCredentials(dir.Get(), &credentials) || !UserAllowed(credentials, users)) return false;
+    struct stat installed {};
+    const bool found = ::stat(program.c_str(), &installed) == 0 && S_ISREG(installed.st_mode);
+    if (!RunsProgram(dir.Get(), credentials.realUid, program, found ? &installed : nullptr)) return false;
+    if (uid != nullptr) *uid = credentials.realUid;
+    return true;
+}
+
+bool ProcessMachineRoot(pid_t pid, std::string* root) {
+    if (pid == 0) {
+        *root = MachineRoot();
+        return true;
+    }
+    // The root as the process itself reads it: its QEL_ROOT, the default one without.
+    std::string value;
+    if (!ProcessEnvironmentValue(pid, "QEL_ROOT", &value)) return false;
+    *root = MachineRootFrom(value);
+    return true;
+}
+
+bool OnThisMachine(pid_t pid) {
+    std::string own, theirs;
+    NamespaceId ownNet, theirNet;
+    return ProcessMachineRoot(0, &own) && ProcessNetNamespace(0, &ownNet) &&
+           ProcessMachineRoot(pid, &theirs) && ProcessNetNamespace(pid, &theirNet) && ownNet == theirNet &&
+           SameFolder(own, theirs);
 }
 
 bool ProcessEnvironmentValue(pid_t pid, const std::string& name, std::string* value) {

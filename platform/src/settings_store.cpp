@@ -5,6 +5,7 @@
 #include "platform/text_util.h"
 #include "platform/settings_store.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -44,14 +45,11 @@ constexpr const char* kRootValuesOfClientKey[] = {"installdir",       "logonhelp
                                                   "updateserveraddr", "updateserverport", "version"};
 constexpr const char* kRootSubKeyOfClientKey = "software\\morvane\\qelclient\\extensions";
 // Values of the client key that are secrets of the client's user (the proxy's password, the
-// remembered logon password and those of the gateway history): in a part of that user's own, which
-// no other member of the group may read.
+// remembered logon password and those of the gateway history): an earlier version kept them in the
+// group's part, whence they are removed.
 constexpr const char* kPrivateValuesOfClientKey[] = {"proxypass", "qelpassword", "historypasswords"};
-// The gateway certificates this user trusts (one value a gateway): another member able to write
-// them could make the client trust a gateway of theirs, so they are in the user's own part too.
-constexpr const char* kPrivateSubKeyOfClientKey = "software\\morvane\\qelclient\\gatewaycertificates";
-// For a member's client every other value of the client key is the member's own (where its secrets
-// go, what its client does), but for these, which root's programs read: the session id the
+// Every other value of the client key is the caller's own (its secrets, the gateway certificates it
+// trusts, what its client does), but for these, which root's programs read: the session id the
 // service's HTTP server compares.
 constexpr const char* kSharedValuesOfClientKey[] = {"sessionid"};
 // A member's client keeps the policy it received itself; root's keeps it in the root part.
@@ -274,7 +272,7 @@ struct SettingsStore::Impl {
 
     ~Impl();
     static std::unique_ptr<Impl> OpenClientPart();
-    static std::unique_ptr<Impl> OpenPrivatePart();
+    static std::unique_ptr<Impl> OpenRootPart();
     static std::unique_ptr<Impl> OpenUserPart(const std::string& place);
     bool Open(const std::string& path, bool noFollow);
     // Opens `path` read only as it stands in its main file, its journal and side files ignored.
@@ -295,12 +293,48 @@ struct SettingsStore::Impl {
     LONG EnumValues(const std::string& keyPath, std::vector<std::string>* names);
 };
 
+namespace {
+
+// A user's own part is reached through the place's open descriptor ("/proc/self/fd/<n>/settings.db",
+// user_place.h). SQLite's own idea of a full path name would resolve that to the folder's name at the
+// moment of opening, and open its journal and side files later by that name: in a folder another
+// user may rename in, they could land in that user's folder. This VFS is SQLite's own but for taking
+// such a path as it stands, so every file of the database is opened through the descriptor.
+constexpr const char* kProcFd = "/proc/self/fd/";
+sqlite3_vfs* g_baseVfs = nullptr;
+
+int FullPathname(sqlite3_vfs* vfs, const char* name, int size, char* out) {
+    if (std::strncmp(name, kProcFd, std::strlen(kProcFd)) != 0) {
+        return g_baseVfs->xFullPathname(vfs, name, size, out);
+    }
+    const std::size_t length = std::strlen(name);
+    if (size <= 0 || length >= static_cast<std::size_t>(size)) return SQLITE_CANTOPEN;
+    std::memcpy(out, name, length + 1);
+    return SQLITE_OK;
+}
+
+const char* PlaceVfsName() {
+    static const char* name = [] {
+        static sqlite3_vfs vfs;
+        g_baseVfs = sqlite3_vfs_find(nullptr);
+        if (g_baseVfs == nullptr) return static_cast<const char*>(nullptr);
+        vfs = *g_baseVfs;  // its app data too: the unix VFS finds its locking style there
+        vfs.pNext = nullptr;
+        vfs.zName = "qel-place";
+        vfs.xFullPathname = FullPathname;
+        return sqlite3_vfs_register(&vfs, 0) == SQLITE_OK ? vfs.zName : static_cast<const char*>(nullptr);
+    }();
+    return name;
+}
+
+}  // namespace
+
 bool SettingsStore::Impl::Open(const std::string& path, bool noFollow) {
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
     if (noFollow) {
         flags |= SQLITE_OPEN_NOFOLLOW;
     }
-    if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(path.c_str(), &db, flags, PlaceVfsName()) != SQLITE_OK) {
         sqlite3_close(db);
         db = nullptr;
         return false;
@@ -429,39 +463,39 @@ std::unique_ptr<SettingsStore::Impl> SettingsStore::Impl::OpenClientPart() {
     return part;
 }
 
-// The caller's own part beside the client part: <root>/client/private-<euid>.db, made by its
-// owner with mode 0600 and used only while it is a plain file of the caller that nobody else may
-// read. Null when it is not usable.
-std::unique_ptr<SettingsStore::Impl> SettingsStore::Impl::OpenPrivatePart() {
-    const std::string client = ClientSettingsDbPath();
-    const std::string dir = client.substr(0, client.rfind('/'));
-    const std::string name = "private-" + std::to_string(::geteuid()) + ".db";
-    const std::string path = dir + "/" + name;
-    const UniqueFd fd(CreateFileExclusive(dir, name, 0600));
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
-        st.st_uid != ::geteuid()) {
-        DebugOutput("private settings refused: " + path + " is not a plain file of this user");
-        return nullptr;
-    }
-    // The folder is sticky: nobody else can have replaced our file since the look.
-    if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), 0600) != 0) {
-        return nullptr;
-    }
+// The root part (<root>/settings.db), only root's to write. Root's write-ahead log and its index
+// stay between sessions: a user, who may only read this part, could not open it at all once the
+// last writer had closed it (the service's state and the machine's values are read from it).
+std::unique_ptr<SettingsStore::Impl> SettingsStore::Impl::OpenRootPart() {
+    MakeDirs(MachineRoot());
     auto part = std::make_unique<Impl>();
-    if (!part->Open(path, true)) {
-        return nullptr;
+    part->Open(SettingsDbPath(), true);
+    if (::geteuid() == 0 && part->db != nullptr) {
+        int persist = 1;
+        sqlite3_file_control(part->db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
     }
     return part;
 }
 
-// A member's own part: "settings.db" in the member's own place, its journal and side files beside
-// it in that 0700 folder, where nobody else can create them. The file and every side file found
-// must be the member's own plain files; anything else there is refused, never adopted.
+namespace {
+
+// Root's own place: <root>/own, a folder of root's alone (0700), so that nobody can read
+// root's secrets or plant side files beside its part, as the client folder would let the group.
+std::string RootPlace(std::string* why) {
+    const std::string place = MachineRoot() + "/own";
+    return EnsureSecureDir(place, SecureDirRule{0700}, why) ? place : std::string();
+}
+
+}  // namespace
+
+// The caller's own part: "settings.db" in its own place (a member's place, root's <root>/own),
+// its journal and side files beside it in that 0700 folder, where nobody else can create them. The
+// file and every side file found must be the caller's own plain files; anything else there is
+// refused, never adopted.
 std::unique_ptr<SettingsStore::Impl> SettingsStore::Impl::OpenUserPart(const std::string& place) {
     const std::string path = place + "/" + kUserSettingsFileName;
     // Made 0600 before SQLite opens it (its side files take the main file's mode).
-    const UniqueFd made(CreateFileExclusive(place, kUserSettingsFileName, 0600));
+    const UniqueFd made(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
         const std::string file = path + suffix;
         struct stat st {};
@@ -544,14 +578,12 @@ bool IsSecret(const std::string& keyLower, const std::string& name) {
 
 }  // namespace
 
-// Copies into `to` what `from` holds below `key` and `to` lacks (its own values win). From the
-// group's part (`shared`) neither gateway certificates (never kept there: one found there was
-// planted) nor what stays shared are taken.
+// Copies into `to` what `from` holds below `key` and `to` lacks (its own values win), but for root
+// values and what stays shared.
 struct SettingsStore::Copier {
-    static void CopyMissing(Impl& from, Impl& to, const std::string& key, bool shared) {
+    static void CopyMissing(Impl& from, Impl& to, const std::string& key) {
         const std::string lower = platform::Lower(key);
-        if (!InClientTree(lower) || (shared && AtOrBelow(lower, kPrivateSubKeyOfClientKey)) ||
-            from.OpenKey(key) != kRegOk) {
+        if (!InClientTree(lower) || from.OpenKey(key) != kRegOk) {
             return;
         }
         to.CreateKey(key);
@@ -573,16 +605,16 @@ struct SettingsStore::Copier {
             }
         }
         if (from.EnumKeys(key, &names) == kRegOk) {
-            for (const std::string& sub : names) CopyMissing(from, to, key + "\\" + sub, shared);
+            for (const std::string& sub : names) CopyMissing(from, to, key + "\\" + sub);
         }
     }
 };
 
-// Once per member's part: what an earlier version kept for the member elsewhere is read and kept
-// in the member's own part. The own part beside the group's, only when it is the member's own
-// plain file, is read as its main file stands (a journal beside it, in the group's folder, could
-// be another member's) and then removed; from the group's part the values are copied (other
-// members read them once too), but for secrets, which leave it.
+// Once per own part: what an earlier version kept for the caller in its own file in the group's
+// folder (private-<euid>.db), only when that is the caller's own plain file, is read as its main
+// file stands (a journal beside it, in the group's folder, could be another member's) and then
+// removed. Nothing of the group's part is taken: any member may have written it. The secrets an
+// earlier version left there go.
 void SettingsStore::MoveEarlierValues() {
     if (m_private->db == nullptr || m_private->UserVersion() != 0) return;
     const uid_t me = ::geteuid();
@@ -591,12 +623,11 @@ void SettingsStore::MoveEarlierValues() {
     if (IsOwnPrivateFile(old, me)) {
         Impl earlier;
         if (earlier.OpenSnapshot(old)) {
-            Copier::CopyMissing(earlier, *m_private, client_settings::kClientKey, false);
+            Copier::CopyMissing(earlier, *m_private, client_settings::kClientKey);
         }
         for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((old + suffix).c_str());
     }
     if (m_client->db != nullptr) {
-        Copier::CopyMissing(*m_client, *m_private, client_settings::kClientKey, true);
         for (const char* secret : {client_settings::kProxyPass, client_settings::kQelPassword,
                                    client_settings::kHistoryPasswords}) {
             m_client->DeleteValue(client_settings::kClientKey, secret);
@@ -612,29 +643,22 @@ std::shared_ptr<SettingsStore> SettingsStore::Machine() {
     std::lock_guard<std::mutex> lock(mutex);
     std::string path = SettingsDbPath();
     if (!store || path != storePath) {
-        MakeDirs(MachineRoot());
-        auto rootPart = std::make_unique<Impl>();
-        rootPart->Open(path, true);
-        if (::geteuid() == 0 && rootPart->db != nullptr) {
-            // Root's write-ahead log and its index stay between sessions: a user, who may only
-            // read this part, could not open it at all once the last writer had closed it (the
-            // service's state and the client's machine-wide values are read from it).
-            int persist = 1;
-            sqlite3_file_control(rootPart->db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
-        }
+        auto rootPart = Impl::OpenRootPart();
         const bool member = UsesUserPlace();
         auto clientPart = Impl::OpenClientPart();
+        std::string why;
+        const std::string place = member ? UserPlace(&why) : RootPlace(&why);
         std::unique_ptr<Impl> privatePart;
-        if (member) {
-            std::string why;
-            const std::string place = UserPlace(&why);
-            if (place.empty()) {
-                DebugOutput("private settings refused: " + why);
-            } else {
-                privatePart = Impl::OpenUserPart(place);
-            }
-        } else if (clientPart) {
-            privatePart = Impl::OpenPrivatePart();
+        if (place.empty()) {
+            DebugOutput("private settings refused: " + why);
+        } else {
+            privatePart = Impl::OpenUserPart(place);
+        }
+        if (!member && privatePart) {
+            // Every root program opens root's part: its write-ahead log must outlive each of them,
+            // as the root part's does.
+            int persist = 1;
+            sqlite3_file_control(privatePart->db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
         }
         const LONG refused = ::geteuid() == 0 ? kRegGeneralFailure : kRegAccessDenied;
         if (!clientPart) {
@@ -644,31 +668,25 @@ std::shared_ptr<SettingsStore> SettingsStore::Machine() {
             clientPart->unusable = refused;
         }
         if (!privatePart) {
-            // Secrets are refused rather than put where the group could read them.
+            // The caller's values are refused rather than put where the group could read or write them.
             privatePart = std::make_unique<Impl>();
             privatePart->unusable = refused;
         }
         store.reset(new SettingsStore(std::move(rootPart), std::move(clientPart), std::move(privatePart)));
         store->m_member = member;
-        if (member) store->MoveEarlierValues();
+        store->MoveEarlierValues();
         storePath = path;
     }
     return store;
 }
 
+std::unique_ptr<SettingsStore> SettingsStore::MachineDefaults() {
+    return std::unique_ptr<SettingsStore>(new SettingsStore(Impl::OpenRootPart(), nullptr, nullptr));
+}
+
 SettingsStore::Impl& SettingsStore::PartFor(const std::string& keyLower, const std::string& name) {
-    if (Split() && m_member) {
-        if (!InClientTree(keyLower) || IsRootValue(keyLower, name, true)) return *m_impl;
-        return ClientKeyValueIn(keyLower, name, kSharedValuesOfClientKey) ? *m_client : *m_private;
-    }
-    if (Split() && (ClientKeyValueIn(keyLower, name, kPrivateValuesOfClientKey) ||
-                    AtOrBelow(keyLower, kPrivateSubKeyOfClientKey))) {
-        return *m_private;
-    }
-    if (Split() && InClientTree(keyLower) && !IsRootValue(keyLower, name, false)) {
-        return *m_client;
-    }
-    return *m_impl;
+    if (!Split() || !InClientTree(keyLower) || IsRootValue(keyLower, name, m_member)) return *m_impl;
+    return ClientKeyValueIn(keyLower, name, kSharedValuesOfClientKey) ? *m_client : *m_private;
 }
 
 LONG SettingsStore::Impl::CreateKey(const std::string& keyPath) {
@@ -850,7 +868,7 @@ LONG SettingsStore::CreateKey(const std::string& keyPath) {
         return kRegInvalidParameter;
     }
     if (!Split() || !InClientTree(kp.lower)) return m_impl->CreateKey(keyPath);
-    return (m_member ? *m_private : *m_client).CreateKey(keyPath);
+    return m_private->CreateKey(keyPath);
 }
 
 LONG SettingsStore::OpenKey(const std::string& keyPath) {
@@ -862,8 +880,8 @@ LONG SettingsStore::OpenKey(const std::string& keyPath) {
     if (rc == kRegOk || !Split() || !ReachesClientTree(kp.lower)) {
         return rc;
     }
-    // A member's client sees no key of the group's part below the client key: they are its own.
-    const bool clientSeen = !m_member || !InClientTree(kp.lower) || kp.lower == kClientKeyLower;
+    // No caller sees a key of the group's part below the client key: they are the caller's own.
+    const bool clientSeen = !InClientTree(kp.lower) || kp.lower == kClientKeyLower;
     return (clientSeen && m_client->OpenKey(keyPath) == kRegOk) || m_private->OpenKey(keyPath) == kRegOk
                ? kRegOk
                : rc;
@@ -935,42 +953,12 @@ LONG SettingsStore::QueryValue(const std::string& keyPath, const std::string& na
     }
     Impl& part = PartFor(kp.lower, name);
     LONG rc = part.QueryValue(keyPath, name, type, data, size);
-    if (m_member) {
-        // What the group's part held was read once, when the member's part was made; a value
-        // another member writes there later is never taken. Root wrote the root part.
-        if (rc == kRegFileNotFound && &part != m_impl.get())
-            rc = m_impl->QueryValue(keyPath, name, type, data, size);
-        return rc;
-    }
-    // Gateway certificates never lived in the shared part: one found there was planted.
-    if (&part == m_private.get() && rc != kRegOk && rc != kRegMoreData &&
-        !AtOrBelow(kp.lower, kPrivateSubKeyOfClientKey)) {
-        MoveSecretToPrivatePart(keyPath, name);
-        rc = m_private->QueryValue(keyPath, name, type, data, size);
-        if (rc != kRegOk && rc != kRegMoreData) {
-            rc = m_client->QueryValue(keyPath, name, type, data, size);  // written before it had its own
-        }
-    }
-    if (rc == kRegFileNotFound && &part != m_impl.get()) {
-        rc = m_impl->QueryValue(keyPath, name, type, data, size);  // written before the split
-    }
+    // What the group's part holds is never taken for a value of the caller's own: any member may
+    // have written it. Where the caller has none, root's part answers: the install's values, and
+    // those written before the parts were split.
+    if (rc == kRegFileNotFound && &part != m_impl.get())
+        rc = m_impl->QueryValue(keyPath, name, type, data, size);
     return rc;
-}
-
-// A secret written to the group's part before it had a part of its own is read once more there and
-// then kept only in the caller's own part. Nothing moves when the caller's part is not usable.
-void SettingsStore::MoveSecretToPrivatePart(const std::string& keyPath, const std::string& name) {
-    DWORD type = REG_NONE;
-    DWORD size = 0;
-    if (m_private->db == nullptr || m_client->QueryValue(keyPath, name, &type, nullptr, &size) != kRegOk) {
-        return;
-    }
-    std::vector<std::uint8_t> bytes(size == 0 ? 1 : size);
-    if (m_client->QueryValue(keyPath, name, &type, bytes.data(), &size) != kRegOk ||
-        m_private->SetValue(keyPath, name, type, bytes.data(), size) != kRegOk) {
-        return;
-    }
-    m_client->DeleteValue(keyPath, name);
 }
 
 LONG SettingsStore::EnumKeys(const std::string& keyPath, std::vector<std::string>* names) {
@@ -992,10 +980,10 @@ LONG SettingsStore::EnumMerged(const std::string& keyPath, std::vector<std::stri
         return rc;
     }
     bool any = rc == kRegOk;
-    for (Impl* part : {m_client.get(), m_private.get()}) {
+    for (Impl* part : {m_private.get(), m_client.get()}) {
         std::vector<std::string> more;
-        if (m_member && part == m_client.get() && InClientTree(kp.lower)) {
-            // Of the group's part a member sees only what stays shared.
+        if (part == m_client.get() && InClientTree(kp.lower)) {
+            // Of the group's part a caller sees only what stays shared.
             if (kp.lower != kClientKeyLower || list != &Impl::EnumValues ||
                 part->EnumValues(keyPath, &more) != kRegOk)
                 continue;

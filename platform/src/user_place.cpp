@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <vector>
 
@@ -41,35 +42,78 @@ bool Refuse(std::string* error, const std::string& why) {
     return false;
 }
 
-// Makes the missing folders of `path` (absolute) with mode 0700, then checks the last one.
-bool MakeAndCheck(const std::string& path, std::string* error) {
+// Checks the opened folder `fd` (named `path` in messages): this user's, mode 0700 (a wider mode of
+// the user's own is narrowed).
+bool CheckOwnFolder(int fd, const std::string& path, std::string* error) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return Refuse(error, path + ": cannot be examined");
+    if (!S_ISDIR(st.st_mode)) return Refuse(error, path + ": not a folder");
+    if (st.st_uid != ::geteuid()) {
+        return Refuse(error, path + ": owned by uid " + std::to_string(st.st_uid) + ", not this user's");
+    }
+    if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
+        return Refuse(error, path + ": its mode cannot be narrowed to 0700");
+    }
+    return true;
+}
+
+bool OpenRefused(const std::string& path, std::string* error) {
+    const int err = errno;
+    return Refuse(error, path + (err == ELOOP || err == ENOTDIR
+                                     ? ": not a folder (a link?)"
+                                     : ": cannot be opened (" + std::string(std::strerror(err)) + ")"));
+}
+
+// Makes the missing folders of `path` (absolute) with mode 0700, then opens and checks the last
+// one; an invalid descriptor when refused.
+UniqueFd MakeAndOpen(const std::string& path, std::string* error) {
     std::size_t pos = 1;
     while (pos <= path.size()) {
         std::size_t end = path.find('/', pos);
         if (end == std::string::npos) end = path.size();
         const std::string part = path.substr(0, end);
         if (end > pos && ::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
-            return Refuse(error, part + ": cannot be created (" + std::strerror(errno) + ")");
+            Refuse(error, part + ": cannot be created (" + std::strerror(errno) + ")");
+            return UniqueFd();
         }
         pos = end + 1;
     }
-    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) {
-        const int err = errno;
-        return Refuse(error, path + (err == ELOOP || err == ENOTDIR
-                                         ? ": not a folder (a link?)"
-                                         : ": cannot be opened (" + std::string(std::strerror(err)) + ")"));
+        OpenRefused(path, error);
+        return UniqueFd();
     }
-    struct stat st {};
-    if (::fstat(fd.Get(), &st) != 0) return Refuse(error, path + ": cannot be examined");
-    if (st.st_uid != ::geteuid()) {
-        return Refuse(error, path + ": owned by uid " + std::to_string(st.st_uid) + ", not this user's");
-    }
-    if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.Get(), 0700) != 0) {
-        return Refuse(error, path + ": its mode cannot be narrowed to 0700");
-    }
-    return true;
+    if (!CheckOwnFolder(fd.Get(), path, error)) return UniqueFd();
+    return fd;
 }
+
+// The places this process opened: each stays open for the life of the process, so that a path
+// handed out (/proc/self/fd/<fd>/...) never names another file (a descriptor closed and its number
+// reused). Another user who may rename in the folder above the place can move the place away and
+// put a folder of its own at its name; files reached through the open descriptor stay in the
+// folder that was checked.
+struct OpenPlace {
+    std::string named;
+    uid_t uid;
+    int fd;
+    dev_t dev;
+    ino_t ino;
+};
+
+std::mutex g_placesMutex;
+std::vector<OpenPlace>& Places() {
+    static std::vector<OpenPlace> places;
+    return places;
+}
+
+// The folder is still the one opened and checked, and still there (a place removed is made again).
+bool StillOpen(const OpenPlace& p) {
+    struct stat st {};
+    return ::fstat(p.fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == p.dev && st.st_ino == p.ino &&
+           st.st_nlink > 0 && st.st_uid == ::geteuid();
+}
+
+std::string FdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 }  // namespace
 
@@ -91,16 +135,53 @@ std::string UserPlaceFor(const std::string& xdgStateHome, const std::string& hom
     return (base == "/" ? std::string() : base) + "/" + kUserPlaceName;
 }
 
+std::string UserPlaceName() {
+    if (!UsesUserPlace()) return {};
+    const std::string place = UserPlaceFor(Env("XDG_STATE_HOME"), Env("HOME"), "");
+    return place.empty() ? UserPlaceFor("", "", PasswdHome(::geteuid())) : place;
+}
+
 std::string UserPlace(std::string* error) {
     if (!UsesUserPlace()) return {};
-    std::string place = UserPlaceFor(Env("XDG_STATE_HOME"), Env("HOME"), "");
-    if (place.empty()) place = UserPlaceFor("", "", PasswdHome(::geteuid()));
+    const std::string place = UserPlaceName();
     if (place.empty()) {
         Refuse(error, "no folder of this user's own is known (neither XDG_STATE_HOME nor HOME is set)");
         return {};
     }
-    if (!MakeAndCheck(place, error)) return {};
-    return place;
+    const uid_t uid = ::geteuid();
+    std::lock_guard<std::mutex> lock(g_placesMutex);
+    std::vector<OpenPlace>& places = Places();
+    for (auto it = places.rbegin(); it != places.rend(); ++it) {
+        if (it->named != place || it->uid != uid) continue;
+        if (StillOpen(*it) && CheckOwnFolder(it->fd, place, error)) return FdPath(it->fd);
+        break;  // made again below; the old descriptor stays open for the paths handed out
+    }
+    UniqueFd fd = MakeAndOpen(place, error);
+    struct stat st {};
+    if (!fd || ::fstat(fd.Get(), &st) != 0) return {};
+    const int kept = fd.Release();
+    places.push_back(OpenPlace{place, uid, kept, st.st_dev, st.st_ino});
+    return FdPath(kept);
+}
+
+std::string UserFolder(const std::string& name, std::string* error) {
+    const std::string place = UserPlace(error);
+    if (place.empty()) return {};
+    if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
+        Refuse(error, "\"" + name + "\" is no folder name");
+        return {};
+    }
+    const std::string path = place + "/" + name;
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+        Refuse(error, name + ": cannot be created (" + std::strerror(errno) + ")");
+        return {};
+    }
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+        OpenRefused(name, error);
+        return {};
+    }
+    return CheckOwnFolder(fd.Get(), name, error) ? path : std::string();
 }
 
 std::string UserFilePath(const std::string& name, const std::string& rootPath, std::string* error) {

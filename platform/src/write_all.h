@@ -15,6 +15,7 @@ inline bool WriteAll(int fd, const std::string& data) {
             continue;
         }
         if (n <= 0) {
+            if (n == 0) errno = ENOSPC;  // nothing written and no error: no room left
             return false;
         }
         done += static_cast<std::size_t>(n);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/code_page.h"
+#include "platform/log_text.h"
 
 namespace platform {
 namespace {
@@ -65,6 +66,21 @@ TEST(CodePage936, RandomInputGivesValidText) {
         ASSERT_EQ(ValidUtf8(cut), cut);
         if (utf8.find(kFffd) == std::string::npos) {
             ASSERT_EQ(Cp936ToUtf8(Utf8ToCp936(utf8)), utf8);
+        }
+        // As a log shows it: valid UTF-8 without a control character; a converted text keeps its
+        // characters.
+        const std::string shown = PrintableText(bytes);
+        ASSERT_EQ(ValidUtf8(shown), shown);
+        for (const char c : shown) ASSERT_TRUE(static_cast<unsigned char>(c) >= 0x20 && c != 0x7F);
+        ASSERT_EQ(shown.find("\xc2\x85"), std::string::npos) << "a C1 line end kept";
+        bool controls = false;
+        for (std::size_t i = 0; i < utf8.size(); ++i) {
+            const auto b = static_cast<unsigned char>(utf8[i]);
+            controls = controls || b < 0x20 || b == 0x7F ||
+                       (b == 0xC2 && i + 1 < utf8.size() && static_cast<unsigned char>(utf8[i + 1]) < 0xA0);
+        }
+        if (!controls) {
+            ASSERT_EQ(PrintableText(utf8), utf8);
         }
     }
 }

@@ -133,6 +133,18 @@ int main(int argc, char** argv) {
         }
         Linger();
     }
+    if (mode == "wait-own-event" && argc == 5) {
+        // This user's own event: 0 when it was set once <marker> existed, 4 when it was set before,
+        // 1 when nobody set it within 20 s.
+        auto e = NamedEvent::Create(argv[2], true, false, EventScope::kUser);
+        if (!e || !SignalReady(argv[3])) {
+            return 3;
+        }
+        if (e->Wait(20000) != kWaitObject0) {
+            return 1;
+        }
+        return ::access(argv[4], F_OK) == 0 ? 0 : 4;
+    }
     if (mode == "who-holds" && argc == 4) {
         // 0 when the holder named is the process given, 1 when another or none is named, 3 when
         // nobody holds the name.

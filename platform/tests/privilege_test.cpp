@@ -29,6 +29,7 @@
 #include "platform/machine_root.h"
 #include "platform/named_objects.h"
 #include "platform/private_profile.h"
+#include "platform/process.h"
 #include "platform/secure_dir.h"
 #include "platform/service_control.h"
 #include "platform/settings_store.h"
@@ -36,6 +37,7 @@
 #include "platform/user_place.h"
 #include "test_support.h"
 #include "testsupport/as_user.h"
+#include "testsupport/wait.h"
 
 namespace platform {
 namespace {
@@ -264,6 +266,112 @@ TEST_F(PrivilegeTest, TheHolderOfANameIsNamedToEveryUser) {
               0);
 }
 
+// Which processes are the install's program run by a user of the suite: root and a member running
+// the program itself; not nobody running it, not a copy of another file however it is named or
+// started, whether root looks (the program link) or a member does (root's start path only).
+TEST_F(PrivilegeTest, OnlyTheInstalledProgramOfAnAllowedUserIsTheInstallsProgram) {
+    const std::string install = m_root->Path() + "/install", other = m_root->Path() + "/other";
+    const std::string fake = m_root->Path() + "/fake";
+    const std::string program = install + "/Prog";
+    for (const std::string& dir : {install, other, fake}) ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(fake.c_str(), 65534, 65534), 0);
+    for (const std::string& copy : {program, other + "/Prog", fake + "/Prog"})
+        ASSERT_TRUE(std::filesystem::copy_file("/bin/sleep", copy));
+    ASSERT_EQ(::chown((fake + "/Prog").c_str(), 65534, 65534), 0);
+    const std::string group = std::to_string(kTestClientGroup);
+    const auto as = [](const std::string& ids, std::vector<std::string> argv) {
+        std::vector<std::string> full{"/usr/bin/setpriv", "--reuid=" + ids, "--regid=" + ids};
+        full.insert(full.end(), argv.begin(), argv.end());
+        return full;
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::string> argv;
+        bool byRoot, byMember;  // the answer for root's look, for the member's own look
+    };
+    const std::vector<Case> cases = {
+        {"root's program", {program, "60"}, true, true},
+        {"a member's program", as("65532", {"--groups=" + group, program, "60"}), true, true},
+        {"nobody's program", as("65534", {"--clear-groups", program, "60"}), false, false},
+        {"nobody's copy started as the program",
+         as("65534",
+            {"--clear-groups", "/bin/bash", "-c", "cd " + fake + " && exec -a " + program + " ./Prog 60"}),
+         false, false},
+        {"root's copy of another prefix, relative",
+         {"/bin/bash", "-c", "cd " + other + " && exec ./Prog 60"},
+         false,
+         false},
+    };
+    std::vector<pid_t> pids;
+    for (const Case& c : cases) {
+        pids.push_back(Spawn(c.argv));
+        ASSERT_GT(pids.back(), 0) << c.what;
+        // Until its exec is through it runs setpriv or bash.
+        ASSERT_TRUE(testsupport::WaitFor(c.what, [&] {
+            char link[4096];
+            const ssize_t n =
+                ::readlink(("/proc/" + std::to_string(pids.back()) + "/exe").c_str(), link, sizeof link);
+            return n > 0 && std::string(link, static_cast<std::size_t>(n)).ends_with("/Prog");
+        }));
+    }
+    const AllowedUsers members{true, static_cast<uid_t>(-1), kTestClientGroup};
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(IsInstalledProgram(pids[i], program, members), cases[i].byRoot) << cases[i].what;
+        // The member's own look: its own user and root, root's program link unreadable to it.
+        const int seen = RunAs({65532, 65532, {kTestClientGroup}}, [&] {
+            return IsInstalledProgram(pids[i], program, {true, 65532, static_cast<gid_t>(-1)}) ? 1 : 0;
+        });
+        EXPECT_EQ(seen, cases[i].byMember ? 1 : 0) << cases[i].what << ", seen by the member";
+    }
+    EXPECT_FALSE(IsInstalledProgram(pids[0], program, {false, static_cast<uid_t>(-1), kTestClientGroup}))
+        << "root's process where root is not allowed";
+    uid_t uid = 0;
+    EXPECT_TRUE(IsInstalledProgram(pids[1], program, members, &uid));
+    EXPECT_EQ(uid, 65532u);
+    for (const pid_t pid : pids) {
+        int code = 0;
+        KillProcess(pid, SIGKILL);
+        WaitProcess(pid, 10000, &code);
+    }
+}
+
+// A user's own event (the client's stop request): another user can neither set it by its name nor
+// plant a file that the holder would take for it; root's set by the name reaches it.
+TEST_F(PrivilegeTest, AUsersOwnEventIsSetOnlyByThatUserOrRoot) {
+    const std::string name = "Global\\StopOwn";
+    const std::string marker = m_root->Path() + "/root-set";
+    // Planted before the holder comes, under the member's uid: passed over, never held.
+    const std::string planted = NamedObjectFile(name) + "@65532-0000000000000000";
+    ASSERT_EQ(RunAs({},
+                    [&] {
+                        const int fd = ::open(planted.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
+                        return fd >= 0 && ::ftruncate(fd, 4096) == 0 ? 0 : 1;
+                    }),
+              0);
+    auto ready = NamedEvent::Create("Global\\ready-own", true, false);
+    ASSERT_TRUE(ready);
+    const pid_t holder = Spawn({"/usr/bin/setpriv", "--reuid=65532", "--regid=65532",
+                                "--groups=" + std::to_string(kTestClientGroup), test::HelperPath(),
+                                "wait-own-event", name, "Global\\ready-own", marker});
+    ASSERT_GT(holder, 0);
+    ASSERT_EQ(ready->Wait(10000), kWaitObject0) << "the member's holder never came";
+    EXPECT_EQ(RunAs({},
+                    [&] {
+                        int set = SetUsersEvent(name) ? 1 : 0;
+                        if (auto own = NamedEvent::Open(name, EventScope::kUser)) set += own->Set() ? 2 : 0;
+                        if (auto machine = NamedEvent::Open(name)) set += machine->Set() ? 4 : 0;
+                        return set;
+                    }),
+              0)
+        << "nobody set something of that name";
+    // Root's set comes only after the marker: a wake before it was nobody's doing.
+    { std::ofstream(marker) << "set"; }
+    EXPECT_TRUE(SetUsersEvent(name));
+    int code = -1;
+    ASSERT_EQ(WaitProcess(holder, 20000, &code), kWaitObject0);
+    EXPECT_EQ(code, 0) << "1: root's set did not reach it, 4: another user's did";
+}
+
 TEST_F(PrivilegeTest, AnObjectFileThatIsNotAPlainFileIsRefused) {
     ASSERT_FALSE(RuntimeSubDir("objects", 01777).empty());
     const std::string objects = Run() + "/objects";
@@ -431,19 +539,20 @@ TEST_F(PrivilegeTest, TheProxyPasswordIsReadableOnlyByItsOwnerAndRoot) {
     }
 }
 
-TEST_F(PrivilegeTest, AProxyPasswordStoredBeforeStillReadsAndLeavesTheSharedPartWhenWritten) {
+// A proxy password in the group's part (where the landed code kept root's) may be any member's:
+// root's client never takes it, and it leaves the group's part when root's is written.
+TEST_F(PrivilegeTest, AProxyPasswordInTheSharedPartIsNeverTakenAndLeavesItWhenWritten) {
     const std::string client = "Software\\Morvane\\QelClient";
     auto store = SettingsStore::Machine();
     ASSERT_EQ(store->SetString(client, "ProxyUser", "alice"), kRegOk);
-    SettingsStore shared(ClientSettingsDbPath());  // where the landed code kept it
+    SettingsStore shared(ClientSettingsDbPath());
     ASSERT_EQ(shared.SetString(client, "ProxyPass", "old-pw"), kRegOk);
 
     std::string value;
-    ASSERT_EQ(store->GetString(client, "ProxyPass", &value), kRegOk);
-    EXPECT_EQ(value, "old-pw");
+    EXPECT_EQ(store->GetString(client, "ProxyPass", &value), kRegFileNotFound);
     std::vector<std::string> names;
     ASSERT_EQ(store->EnumValues(client, &names), kRegOk);
-    EXPECT_EQ(std::count(names.begin(), names.end(), "ProxyPass"), 1);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "ProxyPass"), 0);
 
     ASSERT_EQ(store->SetString(client, "ProxyPass", "new-pw"), kRegOk);
     ASSERT_EQ(store->GetString(client, "ProxyPass", &value), kRegOk);
@@ -483,7 +592,7 @@ TEST_F(PrivilegeTest, TrustedGatewayCertificatesAreTheUsersOwn) {
     EXPECT_EQ(value, "DD:04");
 }
 
-TEST_F(PrivilegeTest, ARememberedLogonPasswordIsReadableOnlyByItsOwnerAndMovesOutOfTheSharedPart) {
+TEST_F(PrivilegeTest, ARememberedLogonPasswordIsReadableOnlyByItsOwnerAndOneInTheSharedPartIsNeverTaken) {
     const std::string client = "Software\\Morvane\\QelClient";
     auto store = SettingsStore::Machine();
     ASSERT_EQ(store->SetString(client, "InstallDir", "/opt/qel"), kRegOk);
@@ -491,7 +600,7 @@ TEST_F(PrivilegeTest, ARememberedLogonPasswordIsReadableOnlyByItsOwnerAndMovesOu
     const AsUser owner{65534, 65534, {kTestClientGroup}};
     const AsUser otherMember{65532, 65532, {kTestClientGroup}};
     const std::string dir = m_root->Path() + "/client";
-    // What the landed code wrote: the scrambled password in the group's part.
+    // What the landed code wrote (or another member planted): a scrambled password in the group's part.
     {
         SettingsStore shared(ClientSettingsDbPath());
         ASSERT_EQ(shared.SetString(client, "QelPassword", "scrambled-old"), kRegOk);
@@ -500,9 +609,7 @@ TEST_F(PrivilegeTest, ARememberedLogonPasswordIsReadableOnlyByItsOwnerAndMovesOu
     ASSERT_EQ(::chown(ClientSettingsDbPath().c_str(), 0, kTestClientGroup), 0);
     for (const char* name : {"QelPassword", "HistoryPasswords"}) {
         const std::string want = std::string(name) == "QelPassword" ? "scrambled-old" : "gw\tscrambled-h";
-        EXPECT_EQ(RunProgramAs(owner, {helper, "machine-get", client, name, want}), 0) << name;
-        // Moved: still the owner's, gone from the group's part.
-        EXPECT_EQ(RunProgramAs(owner, {helper, "machine-get", client, name, want}), 0) << name;
+        EXPECT_EQ(RunProgramAs(owner, {helper, "machine-get", client, name, want}), kRegFileNotFound) << name;
         EXPECT_EQ(RunProgramAs(otherMember, {helper, "machine-get", client, name, want}), kRegFileNotFound)
             << name;
     }
@@ -649,11 +756,12 @@ TEST_F(PrivilegeTest, APlantedPrivatePartIsRefusedAndGetsNoSecret) {
 }
 
 // The attack on the logon: another member writes where the victim's gateway and proxy are into
-// the group's part. The victim's client, whose part was made before, reads its own values only.
+// the group's part. The victim's client, whose part was made before, reads its own values only;
+// root's client and a member's first start read the install's gateway, never the attacker's.
 TEST_F(PrivilegeTest, AnotherMemberCannotSteerAUsersLogonThroughTheGroupsPart) {
     const std::string client = "Software\\Morvane\\QelClient";
     auto store = SettingsStore::Machine();
-    ASSERT_EQ(store->SetString(client, "ServerAddr", "198.51.100.1"), kRegOk);  // what install set
+    ASSERT_EQ(SettingsStore::MachineDefaults()->SetString(client, "ServerAddr", "198.51.100.1"), kRegOk);
     const std::string helper = test::HelperPath();
     const AsUser victim{65534, 65534, {kTestClientGroup}};
     const AsUser attacker{65532, 65532, {kTestClientGroup}};
@@ -677,6 +785,13 @@ TEST_F(PrivilegeTest, AnotherMemberCannotSteerAUsersLogonThroughTheGroupsPart) {
     EXPECT_EQ(RunProgramAs(victim, {helper, "machine-get", client, "ProxyAddr", "203.0.113.66"}),
               kRegFileNotFound);
     EXPECT_EQ(RunProgramAs(victim, {helper, "machine-get", client, "AutoLogon", "1"}), kRegFileNotFound);
+    const AsUser newMember{65531, 65531, {kTestClientGroup}};
+    EXPECT_EQ(RunProgramAs(newMember, {helper, "machine-get", client, "ServerAddr", "198.51.100.1"}), 0);
+    EXPECT_EQ(RunProgramAs(newMember, {helper, "machine-get", client, "UseProxy", "Yes"}), kRegFileNotFound);
+    std::string value;
+    ASSERT_EQ(store->GetString(client, "ServerAddr", &value), kRegOk);
+    EXPECT_EQ(value, "198.51.100.1") << "root's client took the attacker's gateway";
+    EXPECT_EQ(store->GetString(client, "UseProxy", &value), kRegFileNotFound);
     // And the victim's own values are no other member's to write.
     EXPECT_EQ(RunAs(attacker,
                     [&] {
@@ -734,7 +849,7 @@ TEST_F(PrivilegeTest, AUsersOwnPlaceIsNeverALinkOrAnotherUsersFolder) {
                                      [&] {
                                          for (const char* name : {"history.ini", "SystemRouteTable.dat"}) {
                                              const std::string path = UserFilePath(name, "/nonexistent");
-                                             if (path != place + "/" + name) return 1;
+                                             if (path.empty()) return 1;
                                              if (!WriteFileAtomically(path, "whole", 0600)) return 2;
                                          }
                                          return 0;
@@ -746,7 +861,97 @@ TEST_F(PrivilegeTest, AUsersOwnPlaceIsNeverALinkOrAnotherUsersFolder) {
         ASSERT_EQ(::lstat((place + name).c_str(), &st), 0);
         EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
     }
+
+    // The folder of accepted certificates is checked like the place.
+    const std::string trusted = place + "/trusted";
+    const auto trustedFolder = [&] {
+        return testsupport::RunAsUser(user, [&] {
+            const std::string folder = UserFolder("trusted");
+            return folder.empty() ? 1 : ::access((folder + "/.").c_str(), W_OK) == 0 ? 0 : 2;
+        });
+    };
+    ASSERT_EQ(::symlink(m_secret.c_str(), trusted.c_str()), 0);
+    ASSERT_EQ(::lchown(trusted.c_str(), user.uid, user.gid), 0);
+    EXPECT_EQ(trustedFolder(), 1) << "a link was taken for the folder";
+    ASSERT_EQ(::unlink(trusted.c_str()), 0);
+    ASSERT_EQ(::mkdir(trusted.c_str(), 0777), 0);
+    ASSERT_EQ(::chown(trusted.c_str(), other.uid, other.gid), 0);
+    EXPECT_EQ(trustedFolder(), 1) << "another user's folder was taken";
+    ASSERT_EQ(::chown(trusted.c_str(), user.uid, user.gid), 0);
+    EXPECT_EQ(trustedFolder(), 0);
+    ASSERT_EQ(::lstat(trusted.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
     ::unsetenv("XDG_STATE_HOME");
+}
+
+// With the state folder in a folder anybody may rename in, another user swaps the user's place
+// with a folder of its own, over and over, while the user's client writes: every file still lands
+// in the user's own folder, none in the other's.
+TEST_F(PrivilegeTest, SwappingTheUsersPlaceAwayNeverRedirectsAWrite) {
+    const AsUser user{65534, 65534, {kTestClientGroup}};
+    const AsUser other{65532, 65532, {kTestClientGroup}};
+    const std::string state = m_root->Path() + "/state";
+    ASSERT_EQ(::mkdir(state.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(state.c_str(), 0777), 0);
+    // Set once, before any child starts: the children take it with them.
+    ::setenv("XDG_STATE_HOME", state.c_str(), 1);
+    const std::string place = state + "/qel", others = state + "/others";
+    ASSERT_EQ(
+        testsupport::RunAsUser(
+            other,
+            [&] { return ::mkdir(others.c_str(), 0777) == 0 && ::chmod(others.c_str(), 0777) == 0 ? 0 : 1; }),
+        0);
+
+    // The user's client opened its place before the swapping starts, as a running client has.
+    int ready[2], go[2], stop[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(stop), 0);
+    int wrote = -1;
+    std::thread client([&] {
+        wrote = testsupport::RunAsUser(user, [&] {
+            char c = 0;
+            if (UserPlace().empty() || ::write(ready[1], "r", 1) != 1 || ::read(go[0], &c, 1) != 1) return 2;
+            for (int i = 0; i < 300; ++i) {
+                const std::string path = UserFilePath("file-" + std::to_string(i), "/nonexistent");
+                if (path.empty() || !WriteFileAtomically(path, "mine", 0600)) return 1;
+            }
+            return 0;
+        });
+    });
+    pollfd opened{ready[0], POLLIN, 0};
+    const bool started = ::poll(&opened, 1, 20000) == 1;
+    int swapped = -1;
+    std::thread attacker([&] {
+        swapped = testsupport::RunAsUser(other, [&] {
+            int n = 0;
+            pollfd done{stop[0], POLLIN, 0};
+            while (::poll(&done, 1, 0) == 0) {
+                if (::renameat2(AT_FDCWD, place.c_str(), AT_FDCWD, others.c_str(), RENAME_EXCHANGE) == 0) ++n;
+            }
+            return n > 0 ? 0 : 1;
+        });
+    });
+    (void)!::write(go[1], "g", 1);
+    client.join();
+    (void)!::write(stop[1], "s", 1);
+    attacker.join();
+    for (int fd : {ready[0], ready[1], go[0], go[1], stop[0], stop[1]}) ::close(fd);
+    ::unsetenv("XDG_STATE_HOME");
+    ASSERT_TRUE(started) << "the user's client did not open its place";
+    EXPECT_EQ(swapped, 0) << "the other user could not swap the folders";
+    EXPECT_EQ(wrote, 0) << "a write failed";
+    // Whichever name each folder has now: the user's holds every file, the other's none.
+    int mine = 0, landed = 0;
+    for (const std::string& folder : {place, others}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+        const int files = static_cast<int>(std::distance(std::filesystem::directory_iterator(folder),
+                                                         std::filesystem::directory_iterator()));
+        (st.st_uid == user.uid ? mine : landed) += files;
+    }
+    EXPECT_EQ(mine, 300);
+    EXPECT_EQ(landed, 0) << "writes landed in the other user's folder";
 }
 
 // Whoever holds the lock decides whether a daemon may start: no other user can hold it, also not

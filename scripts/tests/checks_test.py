@@ -63,6 +63,13 @@ class LayerCheck(unittest.TestCase):
             "include folder in a generator expression": (
                 "target_include_directories(lowlib PUBLIC $<BUILD_INTERFACE:${CMAKE_SOURCE_DIR}/high/include>)\n", ""),
             "folder-wide include folder": ("include_directories(SYSTEM ${CMAKE_SOURCE_DIR}/high/include)\n", ""),
+            "part of a name, set above": ("target_link_libraries(lowlib PRIVATE ${UP}lib)\n", "set(UP high)\n"),
+            "loop over items": ("foreach(dep zlib highlib)\n  target_link_libraries(lowlib PRIVATE ${dep})\n"
+                                "endforeach()\n", ""),
+            "loop over a list": ("set(DEPS zlib highlib)\nforeach(dep IN LISTS DEPS)\n"
+                                 "  target_link_libraries(lowlib PRIVATE ${dep})\nendforeach()\n", ""),
+            "source of another folder": ("target_sources(lowlib PRIVATE ${CMAKE_SOURCE_DIR}/high/b.cpp)\n", ""),
+            "relative source of another folder": ("add_library(lowlib2 STATIC ../high/src/c.cpp)\n", ""),
         }
         for name, (low, top) in cases.items():
             with self.subTest(name):
@@ -87,12 +94,18 @@ class FunctionSizes(unittest.TestCase):
             write(root, "lib/include/lib/b.h",
                   "class Holder {\npublic:\n    explicit Holder(int x) : m(x) {\n" + long.replace("x +=", "m +=")
                   + "    }\n\nprivate:\n    int m;\n};\n")
+            write(root, "lib/src/c.cpp",
+                  "int LongTry(int x) try {\n" + long + "    return x;\n} catch (...) {\n    return 0;\n}\n"
+                  "Holder::Holder(int x) try : m(x) {\n" + long.replace("x +=", "m +=") + "} catch (...) {\n}\n"
+                  "unsigned CRC32(int x) {\n" + long + "    return x;\n}\n"
+                  "TW_HANDLER(Fits) {\n" + long + "}\n")
             write(root, "lib/tests/a_test.cpp", "int LongTest(int x) {\n" + long + "    return x;\n}\n")
             write(root, "bench/c.cpp", "int LongBench(int x) {\n" + long + "    return x;\n}\n")
             r = run("function_sizes.py", "--tree", "--check", root)
         self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
         named = {line.split()[0] for line in r.stdout.splitlines()[1:]}
-        self.assertEqual(named, {"LongStatic", "LongFree", "Parser::LongTrailing", "Holder"}, r.stdout)
+        self.assertEqual(named, {"LongStatic", "LongFree", "Parser::LongTrailing", "Holder", "LongTry",
+                                 "Holder::Holder", "CRC32"}, r.stdout)
 
     def test_usage_without_arguments(self):
         r = run("function_sizes.py")

@@ -37,42 +37,34 @@ RouteRecord RecordOf(const MIB_IPFORWARDROW& r) {
                        r.dwForwardIfIndex, r.dwForwardType, r.dwForwardMetric1};
 }
 
-bool ProcessMachineRoot(pid_t pid, std::string* root) {
-    if (pid == 0) {
-        *root = platform::MachineRoot();
-        return true;
-    }
-    // The root as the process itself reads it: its QEL_ROOT, the default one without.
-    std::string value;
-    if (!platform::ProcessEnvironmentValue(pid, "QEL_ROOT", &value)) return false;
-    *root = platform::MachineRootFrom(value);
-    return true;
-}
-
-bool SameFolder(const std::string& a, const std::string& b) {
-    if (a == b) return true;
-    struct stat sa {
-    }, sb{};
-    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-           sa.st_ino == sb.st_ino;
-}
-
 }  // namespace
 
-int CheckGUIExist(const std::string& programName, const ClientProcessView& view, pid_t* found) {
+int FindClients(const std::string& programName, const ClientProcessView& view, std::vector<pid_t>* found,
+                std::vector<pid_t>* refused) {
+    found->clear();
+    if (refused != nullptr) refused->clear();
     const auto processes = view.list ? view.list() : platform::ListProcesses();
     if (processes.empty()) {
         SVC_LOG("[CheckGUIExist] CreateToolhelp32Snapshot fail, errorcode=%d.", errno);
         return 0;
     }
-    const auto rootOf = view.machineRoot ? view.machineRoot : ProcessMachineRoot;
+    const auto rootOf = view.machineRoot ? view.machineRoot : platform::ProcessMachineRoot;
     const auto netOf = view.netNamespace ? view.netNamespace : platform::ProcessNetNamespace;
-    const std::string withExe = programName + ".exe";
+    // The install's client is the program beside the service's own, whatever a process calls itself.
+    const std::string program = !programName.empty() && programName.front() == '/'
+                                    ? programName
+                                    : platform::ProgramDir() + "/" + programName;
+    const std::string name = program.substr(program.rfind('/') + 1);
+    const std::string withExe = name + ".exe";
+    const platform::AllowedUsers users{true, static_cast<uid_t>(-1), platform::ClientGroupId()};
+    const auto isClient = view.isClient ? view.isClient : [&](pid_t pid) {
+        return platform::IsInstalledProgram(pid, program, users);
+    };
     std::string ownRoot;
     platform::NamespaceId ownNet;
     bool ownKnown = false;
     for (const auto& p : processes) {
-        if (strcasecmp(p.name.c_str(), programName.c_str()) != 0 &&
+        if (strcasecmp(p.name.c_str(), name.c_str()) != 0 &&
             strcasecmp(p.name.c_str(), withExe.c_str()) != 0) {
             continue;
         }
@@ -85,12 +77,21 @@ int CheckGUIExist(const std::string& programName, const ClientProcessView& view,
         platform::NamespaceId net;
         // A client whose machine cannot be read (it ended meanwhile) is not ours.
         if (!rootOf(p.pid, &root) || !netOf(p.pid, &net)) continue;
-        if (net == ownNet && SameFolder(root, ownRoot)) {
-            if (found != nullptr) *found = p.pid;
-            return 1;
+        if (!(net == ownNet && platform::SameFolder(root, ownRoot))) continue;
+        if (isClient(p.pid)) {
+            found->push_back(p.pid);
+        } else if (refused != nullptr) {
+            refused->push_back(p.pid);
         }
     }
-    return 2;
+    return found->empty() ? 2 : 1;
+}
+
+int CheckGUIExist(const std::string& programName, const ClientProcessView& view, pid_t* found) {
+    std::vector<pid_t> clients;
+    const int state = FindClients(programName, view, &clients);
+    if (state == 1 && found != nullptr) *found = clients.front();
+    return state;
 }
 
 DWORD GetServerAddr() { return GetServerAddr(*platform::SettingsStore::Machine()); }
@@ -255,47 +256,111 @@ GuiWatchdog::GuiWatchdog(const ServiceFacilities& facilities, WatchdogOptions op
       m_fixedFile(!m_options.routeFile.empty()),
       m_fixedAddresses(m_options.gatewayAddress != nullptr) {
     if (m_options.routeFile.empty()) m_options.routeFile = RouteTableFilePath();
-    if (!m_options.checkGui && !m_options.findGui)
-        m_options.findGui = [](pid_t* pid) { return CheckGUIExist(kGuiProgramName, {}, pid); };
+    if (!m_options.checkGui && !m_options.findGui && !m_options.findClients) {
+        m_options.findClients = [](std::vector<pid_t>* pids, std::vector<pid_t>* refused) {
+            return FindClients(kGuiProgramName, {}, pids, refused);
+        };
+    }
     if (!m_options.mediaDisconnect) m_options.mediaDisconnect = SetAdapterMediaDisconnect;
     if (!m_options.gatewayAddress) m_options.gatewayAddress = [] { return GetServerAddr(); };
     if (!m_options.proxyAddress) m_options.proxyAddress = [] { return GetProxyAddr(); };
 }
 
+int GuiWatchdog::Look(std::vector<pid_t>* pids) {
+    pids->clear();
+    int state = 0;
+    if (m_options.findClients) {
+        std::vector<pid_t> refused;
+        state = m_options.findClients(pids, &refused);
+        std::set<pid_t> now(refused.begin(), refused.end());
+        for (const pid_t pid : refused) {
+            if (m_refused.count(pid) == 0)
+                SVC_LOG(
+                    "[CheckGUIExist] process %d is not this install's client of a user of the suite, "
+                    "not watched",
+                    static_cast<int>(pid));
+        }
+        m_refused.swap(now);
+    } else if (m_options.findGui) {
+        pid_t pid = 0;
+        state = m_options.findGui(&pid);
+        if (state == 1) pids->push_back(pid);
+    } else {
+        state = m_options.checkGui();
+    }
+    if (state == 1 && pids->empty()) pids->push_back(0);
+    return state;
+}
+
+std::vector<pid_t> GuiWatchdog::ClientPids() const {
+    std::vector<pid_t> pids;
+    for (const auto& [pid, client] : m_running) {
+        if (pid > 0) pids.push_back(pid);
+    }
+    return pids;
+}
+
 void GuiWatchdog::Begin() {
     SVC_LOG("[CheckGUIThread::Execute] Exam GUI .");
     m_previous = 0;
-    pid_t pid = 0;
-    const int state = m_options.findGui ? m_options.findGui(&pid) : m_options.checkGui();
-    if (!m_fixedFile && !m_clientKnown) m_clientKnown = RememberedClient(&m_client);
+    std::vector<pid_t> pids;
+    const int state = Look(&pids);
     if (state == 1) {
-        // Its end restores, from the file it wrote.
-        SVC_LOG("[CheckGUIThread::Execute] GUI running.");
+        // Each one's end restores, from the file it wrote.
+        for (const pid_t pid : pids) {
+            SVC_LOG("[CheckGUIThread::Execute] GUI running.");
+            m_running[pid] = NoteClient(pid);
+        }
         m_previous = 1;
-        m_clientPid = pid;
-        NoteClient(pid);
         return;
     }
     // Not knowing whether a client runs, nothing is touched; a client's logon writes a new file.
     if (state != 2) return;
     SVC_LOG("[CheckGUIThread::Execute] no client runs at start.");
-    Restore(true);
+    if (!Restore(Watched{})) m_retry.push_back(Watched{});
+    m_previous = m_retry.empty() ? 2 : 1;
 }
 
 void GuiWatchdog::Round() {
-    pid_t pid = 0;
-    const int state = m_options.findGui ? m_options.findGui(&pid) : m_options.checkGui();
-    m_clientPid = state == 1 ? pid : 0;
+    std::vector<pid_t> pids;
+    const int state = Look(&pids);
     if (state == 0) return;
-    if (state == 1 && m_previous != 1) NoteClient(pid);
-    if (m_previous != 1 || state != 2) {
+    for (const pid_t pid : pids) {
+        if (m_running.count(pid) != 0) continue;
         // Said once per client seen, so that whoever ends it knows the watchdog will notice.
-        if (state == 1 && m_previous != 1) SVC_LOG("[CheckGUIThread::Execute] GUI running.");
-        m_previous = state;
-        return;
+        SVC_LOG("[CheckGUIThread::Execute] GUI running.");
+        m_running[pid] = NoteClient(pid);
     }
-    SVC_LOG("[CheckGUIThread::Execute] GUI Exit.");
-    Restore();
+    std::vector<Watched> ended;
+    for (auto it = m_running.begin(); it != m_running.end();) {
+        if (std::find(pids.begin(), pids.end(), it->first) != pids.end()) {
+            ++it;
+            continue;
+        }
+        ended.push_back(it->second);
+        it = m_running.erase(it);
+    }
+    // A restore that could not read its file is tried again once no client runs (one that runs
+    // now may have written that file anew).
+    std::vector<Watched> retry;
+    if (m_running.empty()) retry.swap(m_retry);
+    for (const Watched& client : ended) {
+        SVC_LOG("[CheckGUIThread::Execute] GUI Exit.");
+        retry.push_back(client);
+    }
+    for (const Watched& client : retry) {
+        // Another client of the same user now runs on that file: its end restores from it.
+        const bool taken =
+            client.fileKnown && std::any_of(m_running.begin(), m_running.end(), [&](const auto& running) {
+                return running.second.fileKnown && running.second.file.path == client.file.path;
+            });
+        if (taken) {
+            SVC_LOG("[CheckGUIThread::Execute] the route file is a running client's, its end restores");
+        } else if (!Restore(client)) {
+            m_retry.push_back(client);
+        }
+    }
+    m_previous = m_running.empty() && m_retry.empty() ? 2 : 1;
 }
 
 void NoteClientOfPipe(pid_t pid) {
@@ -310,18 +375,18 @@ void NoteClientOfPipe(pid_t pid) {
     RememberClient(found);
 }
 
-void GuiWatchdog::NoteClient(pid_t pid) {
-    if (m_fixedFile || pid <= 0) return;
-    ClientRouteFile found;
-    if (!RouteTableFileOf(pid, &found)) {
+GuiWatchdog::Watched GuiWatchdog::NoteClient(pid_t pid) {
+    Watched client;
+    if (m_fixedFile || pid <= 0) return client;
+    if (!RouteTableFileOf(pid, &client.file)) {
         SVC_LOG("[CheckGUIThread::Execute] the client's route file cannot be found (pid %d)",
                 static_cast<int>(pid));
-        return;
+        return client;
     }
-    m_client = found;
-    m_clientKnown = true;
-    RememberClient(m_client);
-    SVC_LOG("[CheckGUIThread::Execute] the client's route file: %s", m_client.path.c_str());
+    client.fileKnown = true;
+    RememberClient(client.file);
+    SVC_LOG("[CheckGUIThread::Execute] the client's route file: %s", client.file.path.c_str());
+    return client;
 }
 
 void GuiWatchdog::RestoreResolver() {
@@ -330,32 +395,27 @@ void GuiWatchdog::RestoreResolver() {
         SVC_LOG("[CheckGUIThread::Execute] name servers not restored: %u", static_cast<unsigned>(dns));
 }
 
-void GuiWatchdog::Restore(bool atStart) {
+bool GuiWatchdog::Restore(const Watched& ended) {
     std::vector<MIB_IPFORWARDROW> saved;
     std::string error;
     // The client that ended: its own file, read with its user's rights (a link or a file of anyone
-    // else there is never taken); root's client's is root's own.
-    // The latest client known: seen by a round, or by the pipe when it configured the adapter.
-    if (!m_fixedFile) {
-        ClientRouteFile remembered;
-        if (RememberedClient(&remembered)) {
-            m_client = remembered;
-            m_clientKnown = true;
-        }
-    }
-    const bool perClient = !m_fixedFile && m_clientKnown;
-    const std::string path = perClient ? m_client.path : m_options.routeFile;
+    // else there is never taken); root's client's is root's own. One whose file was not found
+    // when it was seen: the latest client known, by the pipe when it configured the adapter (or
+    // before the service started).
+    ClientRouteFile client = ended.file;
+    const bool perClient = !m_fixedFile && (ended.fileKnown || RememberedClient(&client));
+    const std::string path = perClient ? client.path : m_options.routeFile;
     // Root's own file otherwise: the client folder is the group's, a member's file there is planted.
-    const uid_t owner = perClient ? m_client.uid : m_fixedFile ? static_cast<uid_t>(-1) : 0;
+    const uid_t owner = perClient ? client.uid : m_fixedFile ? static_cast<uid_t>(-1) : 0;
     RouteFileRead read;
     DWORD gateway = 0, proxyAddress = 0;
     {
-        const platform::ScopedFileIdentity as(perClient ? m_client.uid : 0, perClient ? m_client.gid : 0);
+        const platform::ScopedFileIdentity as(perClient ? client.uid : 0, perClient ? client.gid : 0);
         read = ReadRouteTableFile(path, &saved, &error, owner);
-        if (read == RouteFileRead::kOk && perClient && m_client.uid != 0 && !m_fixedAddresses) {
+        if (read == RouteFileRead::kOk && perClient && client.uid != 0 && !m_fixedAddresses) {
             // A member's gateway and proxy are in its own part of the settings.
-            const std::string own = m_client.place + "/" + platform::kUserSettingsFileName;
-            if (platform::IsOwnPrivateFile(own, m_client.uid)) {
+            const std::string own = client.place + "/" + platform::kUserSettingsFileName;
+            if (platform::IsOwnPrivateFile(own, client.uid)) {
                 platform::SettingsStore store(own);
                 gateway = GetServerAddr(store);
                 proxyAddress = GetProxyAddr(store);
@@ -371,23 +431,20 @@ void GuiWatchdog::Restore(bool atStart) {
         case RouteFileRead::kMissing:
             SVC_LOG("[CheckGUIThread::Execute] Dont need recover.");
             // Name servers may have been changed before the routes were saved: a journal left
-            // behind is undone (nothing happens without one).
-            RestoreResolver();
-            m_previous = 2;
-            return;
+            // behind is undone (nothing happens without one), unless another client runs on them.
+            if (m_running.empty()) RestoreResolver();
+            return true;
         case RouteFileRead::kUnreadable:
-            // Stays "running" so that the next round tries again.
+            // Tried again next round.
             SVC_LOG("[CheckGUIThread::Execute] SystemRouteTable.dat CreateFile error %s, ignore recover.",
                     error.c_str());
             RestoreResolver();
-            if (atStart) m_previous = 1;
-            return;
+            return false;
         case RouteFileRead::kMalformed:
             SVC_LOG("[CheckGUIThread::Execute] SystemRouteTable.dat size error (%s), ignore recover.",
                     error.c_str());
             RestoreResolver();
-            m_previous = 2;
-            return;
+            return true;
         case RouteFileRead::kOk: break;
     }
     AdapterConfig adapter(m_f);
@@ -396,11 +453,11 @@ void GuiWatchdog::Restore(bool atStart) {
     CheckRouteList(*m_f.network.routes, saved, adapter.VirtualAdapterIndex(), gateway, proxy);
     RestoreResolver();
     {
-        const platform::ScopedFileIdentity as(perClient ? m_client.uid : 0, perClient ? m_client.gid : 0);
+        const platform::ScopedFileIdentity as(perClient ? client.uid : 0, perClient ? client.gid : 0);
         ::unlink(path.c_str());
     }
     m_options.mediaDisconnect();
-    m_previous = 2;
+    return true;
 }
 
 CheckGUIThread::CheckGUIThread(const ServiceFacilities& facilities, WatchdogOptions options)
@@ -421,13 +478,19 @@ unsigned long CheckGUIThread::Terminate() {
     return 1;
 }
 
-bool CheckGUIThread::WaitForClientExit(pid_t pid) {
-    const platform::UniqueFd client(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-    if (!client || !m_stopFd) return false;
-    pollfd fds[2] = {{client.Get(), POLLIN, 0}, {m_stopFd.Get(), POLLIN, 0}};
+bool CheckGUIThread::WaitForClientExit(const std::vector<pid_t>& pids) {
+    if (pids.empty() || !m_stopFd) return false;
+    std::vector<platform::UniqueFd> clients;
+    std::vector<pollfd> fds{{m_stopFd.Get(), POLLIN, 0}};
+    for (const pid_t pid : pids) {
+        clients.emplace_back(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+        // Gone already (ESRCH): the round comes at once.
+        if (!clients.back()) return errno == ESRCH;
+        fds.push_back({clients.back().Get(), POLLIN, 0});
+    }
     for (;;) {
         if (m_StopRequest.load() != 0) return true;
-        const int n = ::poll(fds, 2, -1);
+        const int n = ::poll(fds.data(), fds.size(), -1);
         if (n > 0) return true;
         if (n < 0 && errno != EINTR) return false;
     }
@@ -440,10 +503,9 @@ unsigned long CheckGUIThread::Execute() {
     const platform::Clock& clock =
         m_watchdog.Options().clock != nullptr ? *m_watchdog.Options().clock : platform::SystemClock();
     for (;;) {
-        // A client known by its process is waited on (its end, or a stop request); otherwise, or
+        // Clients known by their processes are waited on (an end, or a stop request); otherwise, or
         // when that wait cannot be made, the next round comes on the clock.
-        const pid_t client = m_watchdog.Previous() == 1 ? m_watchdog.ClientPid() : 0;
-        if (client <= 0 || !WaitForClientExit(client)) {
+        if (!WaitForClientExit(m_watchdog.ClientPids())) {
             std::unique_lock<std::mutex> g(m_lock);
             if (platform::WaitOn(clock, g, m_wake, round, [this] { return m_StopRequest.load() != 0; }))
                 break;

@@ -38,11 +38,6 @@ bool DefaultFlushResolverCache() {
 
 }  // namespace
 
-std::string AutostartDir() {
-    const std::string root = platform::MachineRoot();
-    return root == platform::kDefaultMachineRoot ? "/etc/xdg/autostart" : root + "/etc/xdg/autostart";
-}
-
 std::string AutostartEntry(const std::string& programDir) {
     return "[Desktop Entry]\nType=Application\nName=MorvaneVpn\nExec=\"" + programDir +
            "/VornClient\" -autologon\nX-GNOME-Autostart-enabled=true\n";
@@ -51,7 +46,7 @@ std::string AutostartEntry(const std::string& programDir) {
 SystemNetshOperations::SystemNetshOperations(const ServiceFacilities& facilities, ClientLauncher& launcher,
                                              NetshOperationsOptions options)
     : m_f(facilities), m_adapter(facilities), m_launcher(launcher), m_options(std::move(options)) {
-    if (m_options.autostartDir.empty()) m_options.autostartDir = AutostartDir();
+    if (m_options.autostartDir.empty()) m_options.autostartDir = platform::AutostartDir();
     if (m_options.programDir.empty()) m_options.programDir = platform::ProgramDir();
     if (!m_options.hardwareId) {
         platform::AdapterList* adapters = m_f.network.adapters;
@@ -121,13 +116,13 @@ void SystemNetshOperations::SetAutoExec() {
         SVC_LOG("%sRunOpen dwRet=%d,lasterror=%d\n", kTag, 2, errno);
         return;
     }
-    const bool ok =
-        platform::WriteFileAtomically(dir + "/" + kAutostartFileName, AutostartEntry(m_options.programDir));
+    const bool ok = platform::WriteFileAtomically(dir + "/" + platform::kAutostartFileName,
+                                                  AutostartEntry(m_options.programDir));
     SVC_LOG("%sRunSetValue  dwRet=%d,lasterror=%d\n", kTag, ok ? 0 : 1, ok ? 0 : errno);
 }
 
 void SystemNetshOperations::NotSetAutoExec() {
-    const std::string path = m_options.autostartDir + "/" + kAutostartFileName;
+    const std::string path = m_options.autostartDir + "/" + platform::kAutostartFileName;
     const int rc = ::unlink(path.c_str()) == 0 ? 0 : 2;
     SVC_LOG("%sRegDeleteValue  dwRet=%d,lasterror=%d\n", kTag, rc, rc == 0 ? 0 : errno);
 }

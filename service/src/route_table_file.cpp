@@ -127,7 +127,10 @@ RouteFileRead ReadRouteTableFile(const std::string& path, std::vector<MIB_IPFORW
 }
 
 bool WriteRouteTableFile(const std::string& path, const std::vector<MIB_IPFORWARDROW>& rows) {
-    if (rows.size() > kMaxSavedRoutes) return false;
+    if (rows.size() > kMaxSavedRoutes) {
+        errno = EFBIG;  // more than a reader takes back
+        return false;
+    }
     return platform::WriteFileAtomically(path, FormatRouteTableFile(rows));
 }
 

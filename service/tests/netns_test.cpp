@@ -94,7 +94,7 @@ TEST(WatchdogNetns, KilledClientLeavesTheMachineAsItFoundIt) {
     WatchdogOptions options;
     options.timing.watchdogRoundMs = 20;
     options.routeFile = dir.File(kRouteTableFileName);
-    options.checkGui = [name] { return CheckGUIExist(name); };
+    options.checkGui = [program] { return CheckGUIExist(program); };
     std::atomic<int> disconnects{0};
     options.mediaDisconnect = [&] { return ++disconnects, 1u; };
     options.gatewayAddress = [] {

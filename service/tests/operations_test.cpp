@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/machine_root.h"
 #include "service/netsh_operations.h"
 #include "test_machine.h"
 #include "testsupport/temp_dir.h"
@@ -296,12 +297,12 @@ TEST_F(OperationsTest, DefaultRouteSwitchKeepsAndPutsBackTheInterfacesDefaultRou
 TEST_F(OperationsTest, AutostartEntryNamesTheServicesOwnFolder) {
     SystemNetshOperations ops(facilities, launcher, options);
     ops.SetAutoExec();
-    std::ifstream in(options.autostartDir + "/" + kAutostartFileName);
+    std::ifstream in(options.autostartDir + "/" + platform::kAutostartFileName);
     std::stringstream text;
     text << in.rdbuf();
     EXPECT_NE(text.str().find("Exec=\"/opt/qel/bin/VornClient\" -autologon\n"), std::string::npos);
     ops.NotSetAutoExec();
-    EXPECT_FALSE(std::ifstream(options.autostartDir + "/" + kAutostartFileName).good());
+    EXPECT_FALSE(std::ifstream(options.autostartDir + "/" + platform::kAutostartFileName).good());
     ops.StartClient();
     EXPECT_EQ(launcher.launches, (std::vector<std::vector<std::string>>{{}}));
 }

@@ -498,6 +498,8 @@ TEST(ClientLookup, OnlyAClientOfThisMachineCounts) {
         *id = {4, pid == 0 ? 4026531840u : p ? p->net : 0};
         return pid == 0 || p != nullptr;
     };
+    std::vector<pid_t> verified;
+    view.isClient = [&](pid_t pid) { return verified.push_back(pid), pid != 24; };
     procs = {{10, "bash", "/var/lib/qel-pc", 4026531840u}, {11, "Lunther", "/var/lib/qel-pc", 4026531840u}};
     EXPECT_EQ(CheckGUIExist("VornClient", view), 2);
     EXPECT_TRUE(asked.empty()) << "processes of other names were looked into";
@@ -508,24 +510,42 @@ TEST(ClientLookup, OnlyAClientOfThisMachineCounts) {
     EXPECT_EQ(CheckGUIExist("VornClient", view), 2);
     EXPECT_EQ(asked, (std::vector<pid_t>{0, 20, 21, 22})) << "our own machine is read once a round";
 
+    EXPECT_TRUE(verified.empty()) << "a client of another machine was looked into";
+
+    // Of this machine: only the install's client of an allowed user, and every one of them.
+    procs.push_back({24, "VornClient", "/var/lib/qel-pc", 4026531840u});
+    EXPECT_EQ(CheckGUIExist("VornClient", view), 2);
     procs.push_back({23, "VornClient.exe", "/var/lib/qel-pc", 4026531840u});
-    EXPECT_EQ(CheckGUIExist("VornClient", view), 1);
+    procs.push_back({25, "VornClient", "/var/lib/qel-pc", 4026531840u});
+    pid_t first = 0;
+    EXPECT_EQ(CheckGUIExist("VornClient", view, &first), 1);
+    EXPECT_EQ(first, 23);
+    std::vector<pid_t> found, refused;
+    EXPECT_EQ(FindClients("VornClient", view, &found, &refused), 1);
+    EXPECT_EQ(found, (std::vector<pid_t>{23, 25}));
+    EXPECT_EQ(refused, (std::vector<pid_t>{24}));
     procs.clear();
     EXPECT_EQ(CheckGUIExist("VornClient", view), 0) << "an empty list is one that could not be read";
 }
 
-// The same over the real /proc: a program of the watched name runs under another machine root, then
-// under ours (written with a trailing slash).
-TEST(ClientLookup, RealProcessesAreTakenByTheirMachineRoot) {
-    testsupport::TempDir bin;
+// The same over the real /proc: the install's program of the watched name runs under another
+// machine root; nobody runs it under ours, and root runs a copy of another file by that name under
+// ours (neither is a client to watch); then root runs it under ours (written with a trailing slash).
+TEST(ClientLookup, RealProcessesAreTakenByTheirMachineRootProgramAndUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root (another user's process)";
+    testsupport::TempDir bin, elsewhere;
+    for (const auto* dir : {&bin, &elsewhere}) ASSERT_EQ(::chmod(dir->Path().c_str(), 0755), 0);
     const std::string program = bin.File("QelWatchProbe");
     ASSERT_EQ(testsupport::Run({"cp", "/bin/sleep", program}), 0);
-    const auto start = [&](const std::string& root) {
+    ASSERT_EQ(testsupport::Run({"cp", "/bin/sleep", elsewhere.File("QelWatchProbe")}), 0);
+    const auto start = [&](const std::string& root, std::vector<std::string> argv) {
         const std::string env = "QEL_ROOT=" + root;
-        char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("30"), nullptr};
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
         char* envp[] = {const_cast<char*>(env.c_str()), nullptr};
         pid_t pid = -1;
-        EXPECT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, envp), 0);
+        EXPECT_EQ(posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), envp), 0);
         return pid;
     };
     const auto stop = [](pid_t pid) {
@@ -533,30 +553,69 @@ TEST(ClientLookup, RealProcessesAreTakenByTheirMachineRoot) {
         int status = 0;
         ::waitpid(pid, &status, 0);
     };
-    const pid_t other = start(bin.Path() + "/elsewhere");
-    ASSERT_GT(other, 0);
-    // Until its exec is through, a new process may show the program's name with no environment yet.
+    // Until its exec is through, a new process may show another program, or no environment yet.
+    const auto running = [](pid_t pid) {
+        return testsupport::WaitFor("a probe to run its program with its environment", [&] {
+            const auto list = platform::ListProcesses();
+            std::string value;
+            return std::any_of(list.begin(), list.end(),
+                               [&](const platform::ProcessEntry& e) {
+                                   return e.pid == pid && e.name == "QelWatchProbe";
+                               }) &&
+                   platform::ProcessEnvironmentValue(pid, "QEL_ROOT", &value) && !value.empty();
+        });
+    };
+    const std::string ours = platform::MachineRoot() + "/";
+    const pid_t other = start(bin.Path() + "/elsewhere", {program, "30"});
+    const pid_t nobodys =
+        start(ours, {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", program, "30"});
+    const pid_t copy = start(ours, {elsewhere.File("QelWatchProbe"), "30"});
+    for (const pid_t pid : {other, nobodys, copy}) ASSERT_TRUE(running(pid));
     std::string value;
-    ASSERT_TRUE(testsupport::WaitFor("the probe to run its program with its environment", [&] {
-        const auto list = platform::ListProcesses();
-        return std::any_of(list.begin(), list.end(),
-                           [&](const platform::ProcessEntry& e) {
-                               return e.pid == other && e.name == "QelWatchProbe";
-                           }) &&
-               platform::ProcessEnvironmentValue(other, "QEL_ROOT", &value) && !value.empty();
-    }));
+    EXPECT_TRUE(platform::ProcessEnvironmentValue(other, "QEL_ROOT", &value));
     EXPECT_EQ(value, bin.Path() + "/elsewhere");
-    EXPECT_EQ(CheckGUIExist("QelWatchProbe"), 2) << "a client of another machine root counted";
+    std::vector<pid_t> found, refused;
+    EXPECT_EQ(FindClients(program, {}, &found, &refused), 2) << "a client of another machine root, of "
+                                                                "nobody, or of another program counted";
+    std::sort(refused.begin(), refused.end());
+    std::vector<pid_t> expected{nobodys, copy};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(refused, expected) << "the other machine's is not this machine's to refuse";
     EXPECT_TRUE(platform::ProcessEnvironmentValue(other, "HOME", &value));
     EXPECT_EQ(value, "") << "an entry the environment lacks";
-    const pid_t ours = start(platform::MachineRoot() + "/");
-    ASSERT_GT(ours, 0);
+    const pid_t root = start(ours, {program, "30"});
+    ASSERT_GT(root, 0);
     EXPECT_TRUE(testsupport::WaitFor("a client of this machine to be seen",
-                                     [&] { return CheckGUIExist("QelWatchProbe") == 1; }));
-    stop(ours);
-    stop(other);
-    EXPECT_EQ(CheckGUIExist("QelWatchProbe"), 2);
-    EXPECT_FALSE(platform::ProcessEnvironmentValue(ours, "QEL_ROOT", &value)) << "an ended process";
+                                     [&] { return CheckGUIExist(program) == 1; }));
+    EXPECT_EQ(CheckGUIExist(program, {}, &found.emplace_back()), 1);
+    EXPECT_EQ(found.back(), root);
+    for (const pid_t pid : {root, other, nobodys, copy}) stop(pid);
+    EXPECT_EQ(CheckGUIExist(program), 2);
+    EXPECT_FALSE(platform::ProcessEnvironmentValue(root, "QEL_ROOT", &value)) << "an ended process";
+}
+
+// Every client is watched on its own: one that ends while another still runs is restored then,
+// not when the last one goes.
+TEST_F(WatchdogTest, EachClientsEndRestoresWhileOthersRun) {
+    ASSERT_TRUE(WriteRouteTableFile(options.routeFile, {Row(0, 0, Net(203, 0, 113, 1), kEth)}));
+    std::vector<pid_t> running{101, 102};
+    options.checkGui = nullptr;
+    options.findClients = [&](std::vector<pid_t>* pids, std::vector<pid_t>*) {
+        *pids = running;
+        return running.empty() ? 2 : 1;
+    };
+    GuiWatchdog watchdog(facilities, options);
+    watchdog.Round();
+    EXPECT_EQ(watchdog.ClientPids(), (std::vector<pid_t>{101, 102}));
+    running = {102};
+    watchdog.Round();
+    EXPECT_EQ(disconnects, 1) << "the end of a client beside another one was not restored";
+    EXPECT_FALSE(Exists(options.routeFile));
+    EXPECT_EQ(watchdog.Previous(), 1);
+    running.clear();
+    watchdog.Round();
+    EXPECT_EQ(disconnects, 1) << "no file left, nothing to restore";
+    EXPECT_EQ(watchdog.Previous(), 2);
 }
 
 TEST(HardwareFingerprint, TextAndFallbacks) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "prendle/socket_manager.h"
+#include "platform/log_text.h"
 
 namespace {
 
@@ -31,11 +32,13 @@ void TwSocketManager::LogEvent(const char* format, ...) {
     localtime_r(&now, &local);
     std::fprintf(file, "%04d/%02d/%02d %02d:%02d:%02d:    ", local.tm_year + 1900, local.tm_mon + 1,
                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    std::string text;
     va_list args;
     va_start(args, format);
-    std::vfprintf(file, format, args);
+    platform::FormatPrintable(&text, format, args);
     va_end(args);
-    std::fputs("\n", file);
+    text.push_back('\n');
+    std::fputs(text.c_str(), file);
     std::fclose(file);
 }
 

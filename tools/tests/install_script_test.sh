@@ -21,6 +21,7 @@ ns=qelinst$$
 group=qelt$$
 # Unique even beside a user that a killed run of the same pid left behind.
 user=qelu$$x$RANDOM
+user2=${user}b
 root=$work/root
 prefix=$work/opt
 
@@ -33,9 +34,11 @@ cleanup() {
   # Programs an ended run left half-way (a start still waiting), by their unique folder.
   for p in $(pgrep -f "^$prefix/" || true); do kill -KILL "$p" 2>/dev/null || true; done
   ip netns del "$ns" 2>/dev/null || true
-  if getent passwd "$user" >/dev/null; then userdel "$user" || true; fi
-  # The user's own group, should userdel have kept it.
-  if getent group "$user" >/dev/null; then groupdel "$user" || true; fi
+  for u in "$user" "$user2"; do
+    if getent passwd "$u" >/dev/null; then userdel "$u" || true; fi
+    # The user's own group, should userdel have kept it.
+    if getent group "$u" >/dev/null; then groupdel "$u" || true; fi
+  done
   if getent group "$group" >/dev/null; then groupdel "$group" || true; fi
   rm -rf "$work"
 }
@@ -55,6 +58,9 @@ member_of() { id -nG "$user" | tr ' ' '\n' | grep -qx "$1"; }
 home=$work/home
 useradd --system --user-group --no-create-home --home-dir "$home" --shell /usr/sbin/nologin "$user" ||
   fail "could not create the test user $user"
+# A second user, whom an administrator adds to the running install.
+useradd --system --user-group --no-create-home --home-dir "$work/home2" --shell /usr/sbin/nologin "$user2" ||
+  fail "could not create the test user $user2"
 install -d -m 0700 -o "$user" -g "$user" "$home"
 groups_before=$(id -nG "$user")
 ip netns add "$ns"
@@ -65,6 +71,16 @@ running Lunther || fail "Lunther is not running after the install"
 running QelMini || fail "QelMini is not running after the install"
 [ "$(virtual_links)" -eq 1 ] || fail "expected one virtual adapter"
 member_of "$group" || fail "$user is not a member of $group"
+# Over the running install: another prefix is told what runs and what to do (no reboot is
+# pending); this prefix with a second --user makes that user a member and changes nothing else.
+out=$(in_ns "$top/scripts/install.sh" --prefix "$work/other" --from "$bin" --group "$group" --user "$user2" 2>&1) &&
+  fail "a second install beside the running one went on"
+case $out in *"QelMini of the install in $prefix runs"*"uninstall.sh --prefix $prefix"*) ;;
+  *) fail "a second install was told: $out" ;; esac
+out=$(in_ns "$top/scripts/install.sh" --prefix "$prefix" --from "$bin" --group "$group" --user "$user2" 2>&1) ||
+  fail "adding $user2: $out"
+id -nG "$user2" | tr ' ' '\n' | grep -qx "$group" || fail "$user2 was not made a member: $out"
+running Lunther || fail "Lunther is not running after $user2 was added"
 [ -d "$prefix/Log" ] && [ -n "$(ls "$prefix/Log")" ] || fail "nothing was logged"
 # Every program a user runs, with what it loads from its folder, and the GUI client's menu entry.
 for f in VornClient Quistral libGlimrow.so libtamberk.so libWendrel.so libMorbeck.so English.lang Ostrel.lang; do
@@ -85,6 +101,8 @@ as_user "$prefix/qelsc" query QelMini | grep -q RUNNING || fail "the group's mem
 # pipe, the client's shared settings folder; the choice is the machine's, not the starter's.
 [ "$(cat "$root/client-group")" = "$group" ] || fail "the group is not recorded in the machine root"
 admits_group() {
+  # The service reports running before it opens its pipe (as the service manager's services do).
+  for _ in $(seq 100); do [ -S "$root/run/NetshsvcPipe" ] && break; sleep 0.1; done
   [ "$(stat -c %G "$root/run/ndisfilter")" = "$group" ] || fail "$1: the driver's device is not the group's"
   [ "$(stat -c %G "$root/run/NetshsvcPipe")" = "$group" ] || fail "$1: the service's pipe is not the group's"
   [ "$(stat -c %G "$root/client")" = "$group" ] || fail "$1: the client's settings folder is not the group's"
@@ -123,8 +141,8 @@ echo "file lib/added.bin" >>"$prefix/.qel-install"
 
 in_ns "$top/scripts/uninstall.sh" --prefix "$prefix" --keep-settings || fail "uninstall keeping the settings"
 [ "$(ls -A "$prefix")" = QelConfig.ini ] || fail "left in the prefix: $(ls -A "$prefix")"
-# Exactly the settings remain: the store with its side files, the private parts, the user's part.
-left=$(cd "$root" && find . -mindepth 1 | sort | grep -v -x -E '\./(settings\.db(-wal|-shm)?|client|client/(settings|private-[0-9]+)\.db(-wal|-shm)?)' || true)
+# Exactly the settings remain: the store with its side files, root's and the private parts, the user's part.
+left=$(cd "$root" && find . -mindepth 1 | sort | grep -v -x -E '\./(settings\.db(-wal|-shm)?|own|own/settings\.db(-wal|-shm)?|client|client/(settings|private-[0-9]+)\.db(-wal|-shm)?)' || true)
 [ -z "$left" ] || fail "left in the machine root besides the settings: $left"
 [ -f "$root/settings.db" ] && [ -f "$root/client/settings.db" ] || fail "the settings store went"
 [ -f "$root/client/private-$(id -u "$user").db" ] || fail "the private part went"
@@ -136,6 +154,7 @@ no_processes || fail "programs still run"
 [ "$(virtual_links)" -eq 0 ] || fail "the virtual adapter is still there"
 getent group "$group" >/dev/null && fail "the group is still there"
 [ "$(id -nG "$user")" = "$groups_before" ] || fail "$user kept groups: $(id -nG "$user")"
+[ "$(id -nG "$user2")" = "$user2" ] || fail "$user2 kept groups: $(id -nG "$user2")"
 
 # A later version recorded by an update stays in the kept store; the install records its own.
 version_of="WHERE key_l = 'software\\morvane\\qelclient' AND name_l = 'version'"
@@ -151,9 +170,16 @@ in_ns "$prefix/caddow" SaveQelConfig
 setting ServerPortNum=4433 || fail "the settings did not survive the reinstall"
 rm -f "$prefix/QelConfig.ini"
 
+# A member ticked "start the client with the system": the network service wrote the machine's
+# auto-start entry for the installed client.
+mkdir -p "$root/etc/xdg/autostart"
+autostart=$root/etc/xdg/autostart/MorvaneVpn.desktop
+printf '[Desktop Entry]\nType=Application\nName=MorvaneVpn\nExec="%s/VornClient" -autologon\n' "$prefix" >"$autostart"
+
 in_ns "$top/scripts/uninstall.sh" --prefix "$prefix" || fail "uninstall"
 [ -e "$prefix" ] && fail "the prefix is still there: $(ls -A "$prefix")"
 [ -e "$desktop" ] && fail "the desktop entry is still there"
+[ -e "$autostart" ] && fail "the auto-start entry is still there"
 # Nothing the suite wrote is left: not in the machine root (asked before anything below opens its
 # store again), not in the user's own folder.
 [ ! -e "$root" ] || fail "left in the machine root: $(cd "$root" && find . -mindepth 1)"

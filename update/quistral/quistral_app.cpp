@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <ctime>
 #include <thread>
 
@@ -120,6 +121,22 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     return cl;
 }
 
+std::string UsageNote(const std::vector<std::string>& args) {
+    if (ParseCommandLine(args).action != CommandLine::Action::kEnd) return {};
+    std::string note;
+    if (args.size() == 1 && args[0] == "CheckClient")
+        note =
+            "Quistral: CheckClient needs one more word (any, it is handed to a full setup program when "
+            "the update brings one), e.g.: Quistral CheckClient now\n";
+    return note +
+           "Usage: Quistral                        start the network service\n"
+           "       Quistral CheckClient WORD       ask the update server of the last logon for a newer "
+           "client, apply it (as root) and start the client\n"
+           "       Quistral Client -logon USER -   the client's own start after its check (the password on "
+           "standard input)\n"
+           "       Quistral Plugin WORD            the plug-in's update\n";
+}
+
 bool StopCleaner(const AppTiming& timing) {
     auto ev = platform::NamedEvent::Open(kCleanerEvent);
     if (!ev) {
@@ -208,7 +225,12 @@ int RunQuistral(const std::vector<std::string>& args, AppShell& shell, const App
         StartNetworkService();
         return 0;
     }
-    if (cl.action != CommandLine::Action::kRun) return 0;
+    if (cl.action != CommandLine::Action::kRun) {
+        const std::string usage = UsageNote(args);
+        Log("[InitInstance] nothing to do: " + usage.substr(0, usage.find('\n')));
+        std::fputs(usage.c_str(), stderr);
+        return 0;
+    }
     if (cl.mode == UpdateMode::kPlugin && !StopNetworkService()) {
         shell.Message(Tr("Unable to set service status, please close anti-virus softwares and try again."),
                       Tr("Update Tips"));

@@ -25,6 +25,9 @@ struct CommandLine {
 // "Client" or "Plugin"); a mode without arguments ends, except that "Plugin" then starts the
 // service.
 CommandLine ParseCommandLine(const std::vector<std::string>& args);
+// For a command line that does nothing (ParseCommandLine's kEnd): what it lacks and what to type,
+// for the standard error; empty for one that does something.
+std::string UsageNote(const std::vector<std::string>& args);
 
 struct AppTiming {
     DWORD cleanerKillAfterMs = 5000;

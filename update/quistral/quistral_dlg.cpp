@@ -34,14 +34,21 @@ private:
     std::function<void()> m_fn;
 };
 
+// Plain text: the texts come from the update server's list and from files.
+bool ShowBox(QWidget* parent, QMessageBox::Icon icon, const std::string& text, const std::string& caption,
+             QMessageBox::StandardButtons buttons) {
+    QMessageBox box(icon, QString::fromStdString(caption), QString::fromStdString(text), buttons, parent);
+    box.setTextFormat(Qt::PlainText);
+    return box.exec() == QMessageBox::Yes;
+}
+
 class QtBoxes : public MessageBoxes {
 public:
     void Information(QWidget* parent, const std::string& text, const std::string& caption) override {
-        QMessageBox::information(parent, QString::fromStdString(caption), QString::fromStdString(text));
+        ShowBox(parent, QMessageBox::Information, text, caption, QMessageBox::Ok);
     }
     bool YesNo(QWidget* parent, const std::string& text, const std::string& caption) override {
-        return QMessageBox::question(parent, QString::fromStdString(caption), QString::fromStdString(text),
-                                     QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+        return ShowBox(parent, QMessageBox::Question, text, caption, QMessageBox::Yes | QMessageBox::No);
     }
 };
 
@@ -77,7 +84,9 @@ CQuistralDlg::CQuistralDlg(UpdateConfig config, MessageBoxes& boxes, QWidget* pa
     const char* names[4] = {"Update driver", "Update service", "Update applications",
                             "Update program settings"};
     for (int i = 0; i < 4; ++i) {
-        m_labels[i] = new QLabel(text(names[i]), this);
+        m_labels[i] = new QLabel(this);
+        m_labels[i]->setTextFormat(Qt::PlainText);  // the worker's status names servers and files
+        m_labels[i]->setText(text(names[i]));
         m_labels[i]->setGeometry(20, 15 + 25 * i, kTextWidth, 19);
         // Only the driver's label shows; the worker writes its status into it.
         m_labels[i]->setVisible(i == 0);
@@ -86,6 +95,7 @@ CQuistralDlg::CQuistralDlg(UpdateConfig config, MessageBoxes& boxes, QWidget* pa
         new QLabel(text("Update is done, the client program will be run automatically after you click the "
                         "close button."),
                    this);
+    m_result->setTextFormat(Qt::PlainText);
     m_result->setWordWrap(true);
     m_result->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     m_result->hide();

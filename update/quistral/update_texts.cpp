@@ -1,9 +1,9 @@
 #include "update_texts.h"
 
 #include <atomic>
-#include <cstdlib>
-#include <cstring>
 #include <map>
+
+#include "platform/ui_language.h"
 
 namespace quistral {
 
@@ -88,22 +88,9 @@ const std::map<std::string, std::string>& PluginTable() {
     return table;
 }
 
-bool StartsZhCn(const char* value) { return value && std::strncmp(value, "zh_CN", 5) == 0; }
-
 }  // namespace
 
-bool ChooseChinese() {
-    const char* user = nullptr;
-    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-        const char* v = std::getenv(name);
-        if (v && *v) {
-            user = v;
-            break;
-        }
-    }
-    const char* language = std::getenv("LANGUAGE");
-    return StartsZhCn(user) && (!language || !*language || StartsZhCn(language));
-}
+bool ChooseChinese() { return platform::ChineseUi(); }
 
 void SetChinese(bool chinese) { g_chinese.store(chinese); }
 bool IsChinese() { return g_chinese.load(); }

@@ -5,8 +5,8 @@
 
 namespace quistral {
 
-// Chinese only when both the user's and the system's language are Chinese (PRC): here, when
-// LC_ALL, LC_MESSAGES or LANG (the first that is set) and LANGUAGE, if set, start with "zh_CN".
+// Chinese only when both the user's and the system's language are Chinese (PRC), by the rule every
+// program of the suite follows (platform/ui_language.h).
 bool ChooseChinese();
 void SetChinese(bool chinese);
 bool IsChinese();

@@ -14,6 +14,7 @@
 #include "file_replacer.h"
 #include "platform/clock_wait.h"
 #include "platform/debug_output.h"
+#include "platform/machine_root.h"
 #include "platform/named_objects.h"
 #include "platform/process.h"
 #include "platform/service_control.h"
@@ -446,18 +447,36 @@ void UpdateWorker::StartStoppedServices() {
 }
 
 void UpdateWorker::StopClient() {
-    // The client normally quits by itself after starting us; one that still runs is asked to.
-    auto running = [] {
+    // The client normally quits by itself after starting us; one that still runs is asked to. Only
+    // this install's clients of this machine are ours to wait for: a program of that name in
+    // another folder, machine root or namespace, or one of a user outside the group, is not.
+    const std::string program = m_config.programDir + kClientProgram;
+    const platform::AllowedUsers users{true, static_cast<uid_t>(-1), platform::ClientGroupId()};
+    auto running = [&] {
+        std::vector<pid_t> clients;
         for (const auto& p : platform::ListProcesses())
-            if (strcasecmp(p.name.c_str(), kClientProgram) == 0 ||
-                strcasecmp(p.name.c_str(), "VornClient.exe") == 0)
-                return true;
-        return false;
+            if ((strcasecmp(p.name.c_str(), kClientProgram) == 0 ||
+                 strcasecmp(p.name.c_str(), "VornClient.exe") == 0) &&
+                platform::IsInstalledProgram(p.pid, program, users) && platform::OnThisMachine(p.pid))
+                clients.push_back(p.pid);
+        return clients;
     };
-    if (!running()) return;
-    if (auto ev = platform::NamedEvent::Open("Global\\StopMorvaneVornClientEvent")) ev->Set();
+    std::vector<pid_t> clients = running();
+    if (clients.empty()) return;
+    std::string pids;
+    for (const pid_t pid : clients) pids += " " + std::to_string(pid);
+    Log("[StopClient] waiting for the clients to quit:" + pids);
+    // Every user's client of this machine: root's request reaches each one's own event.
+    platform::SetUsersEvent("Global\\StopMorvaneVornClientEvent");
     platform::ClockDeadline deadline(m_clock, m_config.timing.serviceWaitMs);
-    while (running() && !deadline.Expired()) Pause(20);
+    while (!(clients = running()).empty() && !deadline.Expired()) Pause(20);
+    if (clients.empty()) {
+        Log("[StopClient] the clients quit");
+        return;
+    }
+    pids.clear();
+    for (const pid_t pid : clients) pids += " " + std::to_string(pid);
+    Log("[StopClient] still running:" + pids + ", the update goes on");
 }
 
 unsigned long UpdateWorker::ApplyFail(unsigned long code, const std::string& text) {

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <condition_variable>
-#include <filesystem>
 #include <mutex>
 
 #include "dailylog/shared_daily_log.h"
@@ -27,15 +26,21 @@ TwClientUpdateCheck::TwClientUpdateCheck(ClientUpdateUi& ui, ClientUpdateTiming 
       m_timing(timing),
       m_clock(clock),
       m_abandoned(std::make_shared<std::atomic<bool>>(false)),
-      m_refusedRequired(std::make_shared<std::atomic<bool>>(false)) {}
+      m_refusedRequired(std::make_shared<std::atomic<bool>>(false)),
+      m_untrusted(std::make_shared<std::atomic<bool>>(false)) {}
 
 TwClientUpdateCheck::~TwClientUpdateCheck() {
     if (m_thread.joinable()) m_thread.join();
 }
 
 bool TwClientUpdateCheck::UpdateProgramRunning(const std::string& programDir) {
-    std::error_code ec;
-    const std::filesystem::path dir = std::filesystem::weakly_canonical(programDir, ec);
+    std::string dir = programDir;
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    if (dir.empty() || dir.front() != '/') return false;
+    // Only an update program that can replace this client's files: root's, or the client's own
+    // user's, run from this folder (a process of that name elsewhere, another user's, or one
+    // started by a relative name replaces nothing here).
+    const platform::AllowedUsers users{true, ::geteuid(), static_cast<gid_t>(-1)};
     auto updateName = [](const std::string& name) {
         return strcasecmp(name.c_str(), "Quistral") == 0 || strcasecmp(name.c_str(), "Quistral.exe") == 0 ||
                strcasecmp(name.c_str(), "UpdateSetup.exe") == 0;
@@ -45,16 +50,9 @@ bool TwClientUpdateCheck::UpdateProgramRunning(const std::string& programDir) {
         // program that never execs (the service layer's monitor of a service it restarted) keeps
         // the program but calls itself otherwise, and outlives the update by far.
         if (!updateName(p.name) || !updateName(p.task)) continue;
-        // The update program always runs from the client's folder, started by its full path. A
-        // root-owned one's program is not readable to a member: the path it was started by says
-        // where it runs (an update program of some other folder, a test's for one, replaces
-        // nothing of this client's); one started by a bare name counts, as a check by name
-        // alone would count it.
-        const std::string where = p.path.empty() ? platform::ProcessFirstArgument(p.pid) : p.path;
-        if (where.empty() || where.front() != '/' || programDir.empty() || ec) return true;
-        std::error_code pec;
-        if (std::filesystem::weakly_canonical(std::filesystem::path(where).parent_path(), pec) == dir || pec)
-            return true;
+        for (const char* program : {"/Quistral", "/UpdateSetup.exe"}) {
+            if (platform::IsInstalledProgram(p.pid, dir + program, users)) return true;
+        }
     }
     return false;
 }
@@ -109,6 +107,7 @@ int TwClientUpdateCheck::CheckUpdate(const ClientUpdateRequest& request, const s
     char remote[] = "/download/sslvpn/default/ClientUpdateList.txt", local[] = "UpdateList.txt";
     if (unsigned long rc = lib.GetUpdateList(remote, local)) {
         Log("[CheckUpdate] GetUpdateList failed " + std::to_string(rc));
+        if (rc == ERROR_UPD_CERTIFICATE) m_untrusted->store(true);
         return cancelled() ? -1 : 0;
     }
     if (cancelled()) return -1;
@@ -147,6 +146,7 @@ bool TwClientUpdateCheck::Run(const ClientUpdateRequest& request, const std::ato
                               int* result) {
     *result = 0;
     m_lastRefused = false;
+    m_lastUntrusted = false;
     if (UpdateProgramRunning(request.programDir)) {
         Log("[SSLClientCheckUpdate] an update program runs");
         *result = -1;
@@ -154,6 +154,7 @@ bool TwClientUpdateCheck::Run(const ClientUpdateRequest& request, const std::ato
     }
     if (m_thread.joinable()) m_thread.join();
     m_refusedRequired->store(false);
+    m_untrusted->store(false);
     auto done = std::make_shared<std::atomic<bool>>(false);
     auto outcome = std::make_shared<std::atomic<int>>(0);
     m_abandoned->store(false);
@@ -176,6 +177,7 @@ bool TwClientUpdateCheck::Run(const ClientUpdateRequest& request, const std::ato
     }
     int ret = done->load() ? outcome->load() : 0;
     m_lastRefused = ret == -1 && m_refusedRequired->load();
+    m_lastUntrusted = done->load() && m_untrusted->load();
     Log("[SSLClientCheckUpdate] m_nCheckUpdRet=" + std::to_string(ret));
     if (ret == -1 || cancel.load()) {
         *result = -1;

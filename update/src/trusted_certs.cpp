@@ -74,9 +74,9 @@ std::string TrustedFolder() {
         dir.empty())
         dir = platform::DefaultInstallDir();
     while (dir.size() > 1 && (dir.back() == '/' || dir.back() == '\\')) dir.pop_back();
-    // A member's client keeps the certificates it accepted in its own place; root trusts only
-    // root's folder.
-    return platform::UserFilePath("trusted", dir + "/trusted");
+    // A member's client keeps the certificates it accepted in its own place, checked like the
+    // place; root trusts only root's folder.
+    return platform::UsesUserPlace() ? platform::UserFolder("trusted") : dir + "/trusted";
 }
 
 bool AllowUnverified() {

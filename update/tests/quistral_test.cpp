@@ -2,6 +2,7 @@
 // its dialog driven headless against nginx, with stand-in services and a stand-in client, as
 // root in a namespace and a machine root of its own.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +29,7 @@
 #include "https_server.h"
 #include "platform/machine_root.h"
 #include "platform/named_objects.h"
+#include "platform/process.h"
 #include "platform/service_control.h"
 #include "platform/settings_store.h"
 #include "qt_shell.h"
@@ -37,6 +39,7 @@
 #include "testsupport/as_user.h"
 #include "testsupport/command.h"
 #include "testsupport/netns.h"
+#include "testsupport/temp_dir.h"
 #include "testsupport/temp_root.h"
 #include "testsupport/wait.h"
 
@@ -70,6 +73,11 @@ TEST(QuistralCommandLine, TheModeIsTheFirstWordExactly) {
     EXPECT_EQ(cl.token, "-logon");
     EXPECT_EQ(ParseCommandLine({}).action, CommandLine::Action::kStartServiceOnly);
     EXPECT_EQ(ParseCommandLine({"CheckClient"}).action, CommandLine::Action::kEnd);
+    // A bare check says what it lacks and what to type; one that runs says nothing.
+    EXPECT_NE(UsageNote({"CheckClient"}).find("e.g.: Quistral CheckClient now\n"), std::string::npos);
+    EXPECT_NE(UsageNote({"Client", "x"}).find("Usage: Quistral"), std::string::npos);
+    EXPECT_EQ(UsageNote({"CheckClient", "now"}), "");
+    EXPECT_EQ(UsageNote({}), "");
     EXPECT_EQ(ParseCommandLine({"Client"}).action, CommandLine::Action::kEnd);
     EXPECT_EQ(ParseCommandLine({"Plugin"}).action, CommandLine::Action::kStartServiceOnly);
     cl = ParseCommandLine({"CheckClient", "tok"});
@@ -191,6 +199,22 @@ public:
 
 std::string Pack(const std::vector<std::pair<std::string, std::string>>& files) {
     return updatetest::UpdatePack(files);
+}
+
+// The lines of today's shared log that contain `marker`, from the marker on.
+std::vector<std::string> LogLines(const std::string& marker) {
+    char name[4096];
+    unsigned size = sizeof(name);
+    std::vector<std::string> lines;
+    if (!SharedDailyLog::Instance().GetTodayFileName(name, &size)) return lines;
+    std::istringstream in(ReadFile(SharedDailyLog::Instance().RootFolder() + "/Log/" + name));
+    for (std::string l; std::getline(in, l);) {
+        std::size_t at = l.find(marker);
+        if (at == std::string::npos) continue;
+        if (!l.empty() && l.back() == '\r') l.pop_back();
+        lines.push_back(l.substr(at));
+    }
+    return lines;
 }
 
 class PipelineTest : public ::testing::Test {
@@ -342,6 +366,33 @@ protected:
 TEST_F(PipelineTest, StopsReplacesRestartsAndBringsTheClientBack) {
     Serve("added.bin=%app%\\lib\\added.bin\r\n",
           {{"data.txt", "new data"}, {"added.bin", "added"}, {"olvane.bin", "new driver"}});
+    std::filesystem::create_directories(m_install + "/Log");  // the shared log writes only there
+    // This install's client still runs and quits at its stop request; a program called VornClient
+    // of another folder runs too, and is not waited for.
+    testsupport::TempDir other("qel-otherclient");
+    std::filesystem::copy_file("/bin/sleep", other.File("VornClient"));
+    const pid_t unrelated = platform::Spawn({other.File("VornClient"), "60"});
+    ASSERT_GT(unrelated, 0);
+    auto stop = platform::NamedEvent::Create("Global\\StopMorvaneVornClientEvent", true, false,
+                                             platform::EventScope::kUser);
+    ASSERT_TRUE(stop);
+    int input[2];
+    ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+    platform::SpawnOptions stays;
+    stays.stdinFd = input[0];
+    const pid_t client = platform::Spawn({m_install + "/VornClient", "--stay"}, stays);
+    ::close(input[0]);
+    ASSERT_GT(client, 0);
+    std::thread quits([&] {
+        stop->Wait(30000);
+        ::close(input[1]);
+    });
+    ASSERT_TRUE(WaitFor("both to run", [&] {
+        int running = 0;
+        for (const auto& p : platform::ListProcesses())
+            running += (p.pid == unrelated || p.pid == client) && p.name == "VornClient";
+        return running == 2;
+    }));
     // The install script's record: the package's files in the program folder are noted in it, so
     // that the uninstall removes them too.
     std::ofstream(m_install + "/.qel-install") << "file VornClient\n";
@@ -362,6 +413,13 @@ TEST_F(PipelineTest, StopsReplacesRestartsAndBringsTheClientBack) {
     platform::SettingsStore::Machine()->GetString("Software\\Morvane\\QelClient", "Version", &version);
     EXPECT_EQ(version, "3.1.0.12");
     ExpectClientRestarted();
+    quits.join();
+    EXPECT_EQ(
+        LogLines("[StopClient]"),
+        (std::vector<std::string>{"[StopClient] waiting for the clients to quit: " + std::to_string(client),
+                                  "[StopClient] the clients quit"}));
+    testsupport::StopProcess(unrelated, SIGKILL);
+    testsupport::StopProcess(client, SIGKILL);
 }
 
 TEST_F(PipelineTest, AFailedApplyLeavesTheOldFilesAndStartsEverythingAgain) {
@@ -496,22 +554,6 @@ private:
     std::string m_result;
     std::vector<std::string> m_messages;
 };
-
-// The lines of today's shared log that contain `marker`, from the marker on.
-std::vector<std::string> LogLines(const std::string& marker) {
-    char name[4096];
-    unsigned size = sizeof(name);
-    std::vector<std::string> lines;
-    if (!SharedDailyLog::Instance().GetTodayFileName(name, &size)) return lines;
-    std::istringstream in(ReadFile(SharedDailyLog::Instance().RootFolder() + "/Log/" + name));
-    for (std::string l; std::getline(in, l);) {
-        std::size_t at = l.find(marker);
-        if (at == std::string::npos) continue;
-        if (!l.empty() && l.back() == '\r') l.pop_back();
-        lines.push_back(l.substr(at));
-    }
-    return lines;
-}
 
 class WorkerTest : public ::testing::Test {
 protected:
@@ -704,8 +746,8 @@ TEST(QuistralDialog, EveryResultShowsWholeAndTheButtonBelowIt) {
         "Fail to set service status, please close anti-virus softwares and try again.",
         "Fail to update applications, please close anti-virus softwares and try again.",
         "The update server's certificate is not trusted, no update was fetched from it.",
-        "The update package could not be unpacked, please get a new installation package from the Download "
-        "Center.",
+        ("The update package could not be unpacked, please get a new installation package from the "
+         "Download Center."),
     };
     for (bool chinese : {false, true}) {
         SetChinese(chinese);

@@ -24,6 +24,8 @@ constexpr WORD kProbePort = 48089;
 // The resolver could not be put back at logoff (a full disk, say): the user must hear of it.
 constexpr int kErrNameServersKept = 58;
 constexpr const char* kTextNameServersKept = "系统的DNS服务器设置未能恢复，请检查网络设置。";
+// The tunnel's name servers could not be set (a full disk, say): names inside go unanswered.
+constexpr int kTextNameServersNotSet = 331;
 constexpr int kErrCancelled = 6;
 constexpr const char* kTextCancelled = "用户取消登录";
 
@@ -198,10 +200,9 @@ bool TwAdapterSetup::LogoffConfigAdapter(bool keepAdapterOpen) {
         TW_LOG(LOG_CLIENT_LOGIN, 4, "[LogoffConfigAdapter] capture is not started, return");
         if (m_hooks.stopReceiveAndEventThreads) m_hooks.stopReceiveAndEventThreads();
         // A logon that stopped before its capture may still have added the gateway's host route or
-        // moved the virtual subnet's route aside: those go back too.
+        // moved the virtual subnet's route aside: those go back too. So does an address that a
+        // capture stopped earlier left on the adapter.
         LogoffRecoverAdapterRoute(keepAdapterOpen);
-        // A relogon that ran long stopped the capture but kept the address for its next try; on
-        // Windows the medium's going down took it, here it stays unless it is taken off.
         if (!keepAdapterOpen) DropTunnelAddress();
         return true;
     }
@@ -334,6 +335,7 @@ int TwAdapterSetup::LogonConfigAdapterStaticIpAddr() {
     const EngineTiming& t = m_deps.timing;
     DWORD useStatic = 0;
     bool staticSet = false, fellBack = false;
+    m_ringLost = false;
     if (m_deps.settings->GetDword(m_deps.settingsKey, platform::client_settings::kUseStatic, &useStatic) ==
             platform::kRegOk &&
         useStatic != 0) {
@@ -343,6 +345,12 @@ int TwAdapterSetup::LogonConfigAdapterStaticIpAddr() {
     TW_LOG(LOG_CLIENT_LOGIN, 4, "[LogonConfigAdapterStaticIpAddr] vip:%x", m_results.virtualIp);
     const std::uint64_t start = m_deps.clock->TickMs();
     for (;;) {
+        if (m_ringLost) {
+            // The adapter restarted, and its ring went to another: nothing of the session may flow.
+            TW_LOG(LOG_CLIENT_LOGIN, 4, "[LogonConfigAdapterStaticIpAddr] StartShare Failed.");
+            Ui(UI_CODE_MESSAGE, 217);
+            return 0;
+        }
         DWORD index = 0;
         if (FindAdapterWithAddress(&index)) {
             m_virtualIfIndex = index;
@@ -371,11 +379,21 @@ int TwAdapterSetup::LogonConfigAdapterStaticIpAddr() {
     }
 }
 
-int TwAdapterSetup::NetshSetAdapterIP() {
-    const std::string setIp = SetIpCommand(true);
+int TwAdapterSetup::SendSetIp(const std::string& setIp) {
     const int rc = Cmd(setIp);
     // The address goes on even when the name servers fail; logoff takes it off either way.
     if (rc == kNetshDone || rc == kNetshSetDnsFail) m_addressSet = true;
+    if (rc == kNetshSetDnsFail) {
+        // The session goes on, but names inside the tunnel are not resolved: the user should know.
+        TW_LOG(LOG_CLIENT_LOGIN, 4, "[NetshSetAdapterIP] the tunnel's name servers could not be set");
+        m_deps.ui->TrayBalloon("SSL-VPN", m_deps.ui->LanguageText(kTextNameServersNotSet));
+    }
+    return rc;
+}
+
+int TwAdapterSetup::NetshSetAdapterIP() {
+    const std::string setIp = SetIpCommand(true);
+    const int rc = SendSetIp(setIp);
     if (rc == kNetshDone) return 0;
     if (rc == kNetshSetDnsFail) return 2;
     if (rc != kNetshSetIpFail) return 1;
@@ -407,13 +425,18 @@ int TwAdapterSetup::RestartAdapterAndSetIp(const std::string& setIp) {
         const bool cancelled = Pause(t.adapterRestartSettleMs, true);
         driver.OpenFilterHandler();
         TW_LOG(LOG_CLIENT_LOGIN, 4, "[NetshSetAdapterIP] OpenFilterHandler");
-        if (cancelled || driver.StartShare() != 1) return cancelled ? 1 : 0;
-        if (m_hooks.startReceiveThread) m_hooks.startReceiveThread();
+        if (cancelled) return 1;
+        // The restart ended the capture; it starts again only on a ring that is still ours.
         m_captureStarted = false;
+        if (driver.StartShare() != 1) {
+            TW_LOG(LOG_CLIENT_LOGIN, 4, "[NetshSetAdapterIP] StartShare Failed.");
+            m_ringLost = true;
+            return 1;
+        }
+        if (m_hooks.startReceiveThread) m_hooks.startReceiveThread();
         StartCapture();
         ChangeMediaStatus(1);
-        const int rc = Cmd(setIp);
-        if (rc == kNetshDone) m_addressSet = true;
+        const int rc = SendSetIp(setIp);
         if (rc != kNetshSetIpFail) return rc == kNetshDone ? 0 : 1;
         if (m_deps.clock->TickMs() - start >= t.adapterRestartLimitMs) return 1;
     }
@@ -465,6 +488,10 @@ int TwAdapterSetup::GetVirtualAdapterIndex() {
 }
 
 int TwAdapterSetup::ChangeMediaStatus(int connected) {
+    // On Windows the medium going down takes the adapter's address with it, and a relogon that
+    // left the adapter down sets it anew; on Linux it stays unless it is taken off. Left on, it
+    // would outlive a logoff, a cancel or a give-up that finds the capture stopped already.
+    if (!connected) DropTunnelAddress();
     TW_MEDIA_STATUS status{};
     std::memcpy(status.mac, kVirtualAdapterMac, 6);
     status.state = connected ? 1 : 0;

@@ -184,6 +184,9 @@ bool TwQelConnector::AuthenticateAndRegister(bool relogon, bool hardIdLogon) {
         std::lock_guard<std::mutex> lock(m_paramLock);
         registration = relogon ? m_results.registerRelogon : m_results.registerFresh;
     }
+    // A session the gateway no longer knows (or a relogon that sent nothing) brings no session,
+    // address or ticket of this logon to register, only a flag left from an earlier answer: the
+    // registration would fail and take the password question's place (and end a relogon).
     if (registration && m_logonStatus.load() != QEL_WEB_RELOGON_SESSION_NOT_OK &&
         !LogonHandleCertAuth(relogon)) {
         EndFailedLogon(relogon);

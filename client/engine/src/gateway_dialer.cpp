@@ -205,13 +205,13 @@ bool TwGatewayDialer::ProxyConnect(int fd, const GatewayProxy& proxy, DWORD addr
         }
         if (verdict == prendle::ProxyAnswer::kConnected) return true;
         if (verdict == prendle::ProxyAnswer::kNeedMore) continue;
-        // Refused, asking for credentials, or no blank line within the bound.
+        // Refused, asking for credentials, or no blank line within the bound: the proxy's answer
+        // as it came (its first packet's bound), for whoever reads the log to see why.
         const std::string answer = reader.PrintableText();
-        const std::string shown = answer.substr(0, answer.find("\r\n"));
         char text[1400];
         std::snprintf(text, sizeof text,
                       "代理服务器 %s:%d 认证不通过，返回信息为：\n%s\n请检查代理服务器设置!",
-                      proxyText.c_str(), proxy.port, shown.c_str());
+                      proxyText.c_str(), proxy.port, answer.c_str());
         TW_LOG(LOG_CLIENT_LOGIN, 4, "%s", text);
         m_hooks.notice((kTxtProxyAuth));
         return false;

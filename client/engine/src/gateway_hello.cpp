@@ -89,18 +89,19 @@ CipherChoice CipherListForSelector(int selector) {
     }
 }
 
-std::string EncodeUserNameForQuery(std::string_view user, std::size_t limit) {
+std::string EncodeUserNameForQuery(std::string_view user, std::size_t limit, bool capital) {
+    const char* digits = capital ? "0123456789ABCDEF" : "0123456789abcdef";
     std::string out;
     for (char c : user) {
         const unsigned char b = static_cast<unsigned char>(c);
-        if (std::isalnum(b) && b < 0x80) {
+        if ((std::isalnum(b) && b < 0x80) || c == '+') {
             if (out.size() + 1 > limit) break;
             out += c;
         } else {
             if (out.size() + 3 > limit) break;
-            char hex[4];
-            std::snprintf(hex, sizeof hex, "%%%02X", b);
-            out += hex;
+            out += '%';
+            out += digits[b >> 4];
+            out += digits[b & 15];
         }
     }
     return out;

@@ -6,7 +6,8 @@
 
 #include <cstring>
 
-#include "engine/capture_device.h"
+#include "platform/filter_device.h"
+#include "platform/internet_checksum.h"
 
 namespace engine {
 
@@ -41,16 +42,6 @@ DWORD GetRaw32(const std::uint8_t* p) {
     return v;
 }
 void PutRaw32(std::uint8_t* p, DWORD v) { std::memcpy(p, &v, 4); }
-
-std::uint32_t SumWords(const std::uint8_t* p, std::size_t n, std::uint32_t sum) {
-    for (std::size_t i = 0; i + 1 < n; i += 2) sum += Get16(p + i);
-    if (n & 1) sum += static_cast<std::uint32_t>(p[n - 1]) << 8;
-    return sum;
-}
-WORD Fold(std::uint32_t sum) {
-    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-    return static_cast<WORD>(~sum);
-}
 
 // One DHCP option of the answer.
 struct Option {
@@ -222,15 +213,14 @@ WORD CalcPacketChecksum(const std::uint8_t* ip, std::size_t length, int kind) {
     if (ip == nullptr || length < 20) return 0;
     const std::size_t ihl = static_cast<std::size_t>(ip[0] & 0x0F) * 4;
     if (ihl < 20 || ihl > length) return 0;
-    if (kind == 0) return Fold(SumWords(ip, ihl, 0));
+    if (kind == 0) return platform::ChecksumComplement(platform::ChecksumAdd(ip, ihl));
     const std::uint8_t* t = ip + ihl;
     const std::size_t n = length - ihl;
-    if (kind == 1) return Fold(SumWords(t, n, 0));
+    if (kind == 1) return platform::ChecksumComplement(platform::ChecksumAdd(t, n));
     if (kind != 6 && kind != 17) return 0;
-    std::uint32_t sum = SumWords(ip + 12, 8, 0);
-    sum += static_cast<std::uint32_t>(kind);
-    sum += static_cast<std::uint32_t>(n);
-    return Fold(SumWords(t, n, sum));
+    const std::uint32_t pseudo = platform::ChecksumFold(std::uint64_t{platform::ChecksumAdd(ip + 12, 8)} +
+                                                        static_cast<std::uint32_t>(kind) + n);
+    return platform::ChecksumComplement(platform::ChecksumAdd(t, n, pseudo));
 }
 
 DhcpResult BuildDhcpReply(const DhcpInfo& info, const std::uint8_t* frame, std::size_t length,

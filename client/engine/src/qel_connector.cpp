@@ -70,12 +70,13 @@ TwQelConnector::TwQelConnector(ConnectorDeps deps)
         m_installDir = text.substr(0, kInstallDirMax - 1);
     m_caPath = m_installDir.empty() ? std::string("./trusted/") : m_installDir + "/trusted";
     if (platform::UsesUserPlace()) {
-        // The certificates a member's client accepts are its own: root's folder is not its to write.
+        // The certificates a member's client accepts are its own: root's folder is not its to write,
+        // and a folder in the place that is not the user's own (a link, another user's) is refused.
         std::string why;
-        m_caPath = platform::UserFilePath("trusted", m_caPath, &why);
-        if (m_caPath.empty() || (::mkdir(m_caPath.c_str(), 0700) != 0 && errno != EEXIST))
+        m_caPath = platform::UserFolder("trusted", &why);
+        if (m_caPath.empty())
             TW_LOG(LOG_CLIENT_LOGIN, 1, "[TwQelConnector] no folder for accepted certificates: %s",
-                   m_caPath.empty() ? why.c_str() : m_caPath.c_str());
+                   why.c_str());
     }
 }
 

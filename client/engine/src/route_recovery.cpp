@@ -13,6 +13,12 @@
 #include "service/route_table_file.h"
 
 namespace engine {
+namespace {
+
+// The route table could not be saved: a crash would leave the session's routes.
+constexpr int kTextRouteFileNotSaved = 330;
+
+}  // namespace
 
 int TwAdapterSetup::SaveSystemRouteToFile(bool relogon) {
     TW_LOG(LOG_CLIENT_LOGIN, 4, "[SaveSystemRouteToFile] Save Route Table");
@@ -58,14 +64,13 @@ int TwAdapterSetup::SaveSystemRouteToFile(bool relogon) {
     }
     if (!relogon) m_sessionBaseline = kept;
     if (m_routeFile.empty() || !service::WriteRouteTableFile(m_routeFile, kept)) {
+        const int error = m_routeFile.empty() ? 0 : errno;
         const std::string why =
-            m_routeFile.empty() ? m_routeFileError : m_routeFile + ": " + std::strerror(errno);
+            m_routeFile.empty() ? m_routeFileError : m_routeFile + ": " + std::strerror(error);
         TW_LOG(LOG_CLIENT_LOGIN, 4, "[SaveSystemRouteToFile] WriteFile failed, 0x%x (%s)",
-               static_cast<unsigned>(errno), why.c_str());
+               static_cast<unsigned>(error), why.c_str());
         // The session goes on, but a crash would leave its routes: the user should know.
-        m_deps.ui->TrayBalloon("SSL-VPN",
-                               "The route table could not be saved (" + why +
-                                   "); if the client ends abnormally, the routes are not restored.");
+        m_deps.ui->TrayBalloon("SSL-VPN", m_deps.ui->LanguageText(kTextRouteFileNotSaved) + " (" + why + ")");
         return 0;
     }
     TW_LOG(LOG_CLIENT_LOGIN, 4, "[SaveSystemRouteToFile] Save Route Table success.");

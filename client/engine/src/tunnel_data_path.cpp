@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "dailylog/shared_daily_log.h"
-#include "engine/capture_device.h"
 #include "engine/local_answers.h"
+#include "platform/filter_device.h"
 #include "platform/busy_poll.h"
 #include "wendrel/ssr_codec.h"
 
@@ -63,10 +63,10 @@ inline void Bump(std::atomic<std::uint64_t>& c, std::uint64_t n = 1) {
 }
 }  // namespace
 
-TunnelDataPath::TunnelDataPath(PacketPort& driver, TwGatewayPolicy& policy, TunnelSender& sender,
+TunnelDataPath::TunnelDataPath(PacketPort& port, TwGatewayPolicy& policy, TunnelSender& sender,
                                TunnelControlSink& control, const EngineTiming& timing,
                                const platform::Clock& clock, std::size_t contentCacheSize)
-    : m_driver(driver),
+    : m_port(port),
       m_policy(policy),
       m_sender(sender),
       m_control(control),
@@ -171,7 +171,7 @@ std::size_t TunnelDataPath::OnDelivery(const std::uint8_t* data, std::size_t siz
                 "[ReceivePacketFromPeer] SSR Extract Packet Header Error, %d. Hdr version is %d, type is %d, "
                 "code is %d, payload_size is %d",
                 rc, h.version, h.type, h.code, h.payload_size);
-            if (wrote) m_driver.SignalWritten();
+            if (wrote) m_port.SignalWritten();
             m_control.OnTunnelFault(TW_ERROR_TUNNEL_MESSAGE);
             return size;
         }
@@ -201,13 +201,13 @@ std::size_t TunnelDataPath::OnDelivery(const std::uint8_t* data, std::size_t siz
             // the delivery is the gateway's next message.
             consumed += total;
             if (wrote) {
-                m_driver.SignalWritten();
+                m_port.SignalWritten();
                 wrote = false;
             }
             m_control.OnControlMessage(msg, total);
         }
     }
-    if (wrote) m_driver.SignalWritten();
+    if (wrote) m_port.SignalWritten();
     return consumed;
 }
 
@@ -348,13 +348,13 @@ bool TunnelDataPath::IndicateFrame(const TW_RING_BLOCK_VIEW& block) {
 // driver again), which holds back the gateway's stream instead of dropping a frame the inner TCP would have
 // to send again. A ring that stays full (a driver gone) costs at most the bound per frame.
 bool TunnelDataPath::WriteWaitingForRoom(const std::uint8_t* frame, std::size_t length) {
-    if (m_driver.WriteFrame(frame, length, kTunnelPeerMac) != 0) return true;
+    if (m_port.WriteFrame(frame, length, kTunnelPeerMac) != 0) return true;
     constexpr long kMaxWaitUs = 20000;
     long pauseUs = 20;
     for (long waited = 0; waited < kMaxWaitUs && !m_stop.load(std::memory_order_relaxed);
          waited += pauseUs, pauseUs = std::min(pauseUs * 2, 1000L)) {
         std::this_thread::sleep_for(std::chrono::microseconds(pauseUs));
-        if (m_driver.WriteFrame(frame, length, kTunnelPeerMac) != 0) return true;
+        if (m_port.WriteFrame(frame, length, kTunnelPeerMac) != 0) return true;
     }
     return false;
 }
@@ -362,11 +362,11 @@ bool TunnelDataPath::WriteWaitingForRoom(const std::uint8_t* frame, std::size_t 
 // ---- The receive thread ----
 
 int TunnelDataPath::WritePacketToAdapter(const std::uint8_t* frame, std::size_t length) {
-    if (m_driver.WriteFrame(frame, length) == 0) {
+    if (m_port.WriteFrame(frame, length) == 0) {
         Bump(m_counters->dropsRingFull);
         return 0;
     }
-    m_driver.SignalWritten();
+    m_port.SignalWritten();
     Bump(m_counters->localAnswers);
     m_receivedTotal.fetch_add(length, std::memory_order_relaxed);
     return 1;
@@ -388,7 +388,7 @@ void TunnelDataPath::Stop() {
     if (!m_thread.joinable()) return;
     TW_LOG(LOG_CLIENT_DATA, 4, "[LogoffStopRecvAndEnventThread] receive thread terminating");
     m_stop.store(true);
-    m_driver.WakeReader();
+    m_port.WakeReader();
     m_thread.join();
     TW_LOG(LOG_CLIENT_DATA, 4, "[LogoffStopRecvAndEnventThread] receive thread terminated");
 }
@@ -401,7 +401,7 @@ void TunnelDataPath::HandleBlock(const TW_RING_BLOCK_VIEW& block) {
         SessionNotify n;
         n.kind = block.appCode;
         std::memcpy(&n.action, block.appArea, sizeof(n.action));
-        if (m_policyHost != nullptr) m_policy.HandleSessionNotify(&n, m_driver, *m_policyHost);
+        if (m_policyHost != nullptr) m_policy.HandleSessionNotify(&n, m_port, *m_policyHost);
         return;
     }
     if (length < kEth) {
@@ -458,7 +458,7 @@ void TunnelDataPath::Run() {
     DWORD empty = 0;
     bool gathered = false;
     while (!m_stop.load(std::memory_order_relaxed)) {
-        if (m_driver.ReadBlockInPlace(handle, this)) {
+        if (m_port.ReadBlockInPlace(handle, this)) {
             if (empty != 0) spin.Arrived();
             empty = 0;
             gathered = true;
@@ -471,7 +471,7 @@ void TunnelDataPath::Run() {
                 FlushBatch();
             }
             gathered = false;
-            if (spin.Spin([&] { return m_driver.ReadBlockInPlace(handle, this); })) {
+            if (spin.Spin([&] { return m_port.ReadBlockInPlace(handle, this); })) {
                 gathered = true;
                 continue;
             }
@@ -483,9 +483,9 @@ void TunnelDataPath::Run() {
         // A doorbell wakes the reader for the next frame whatever the bound, so a dry ring need
         // not be looked at every few milliseconds (each look a wake-up and its system calls, a
         // few per round trip of sparse traffic); the bound stays for a doorbell gone with its ring.
-        if (m_driver.ReaderIsRung()) wait = std::max(m_timing.ringIdleSleepMs, m_timing.ringLongSleepMs);
+        if (m_port.ReaderIsRung()) wait = std::max(m_timing.ringIdleSleepMs, m_timing.ringLongSleepMs);
         Bump(m_counters->sleeps);
-        if (m_driver.WaitReadable(wait)) Bump(m_counters->wakeups);
+        if (m_port.WaitReadable(wait)) Bump(m_counters->wakeups);
     }
     std::lock_guard<std::mutex> lock(m_sendLock);
     FlushBatch();

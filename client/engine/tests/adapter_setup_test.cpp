@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <future>
 
 #include "adapter_test_machine.h"
@@ -188,21 +189,6 @@ TEST_F(AdapterSetupTest, SplitTunnelLogonAndLogoffLeaveTheMachineAsItWas) {
     EXPECT_TRUE(adapter->LogoffConfigAdapter(false));
     EXPECT_TRUE(adapter->LogoffRecoverAdapterRoute(false));
     EXPECT_EQ(pc.Commands().size(), sent);
-    EXPECT_EQ(RouteKeys(pc.routes.Rows()), RouteKeys(before));
-}
-
-// A relogon that runs long takes the adapter down but keeps its address for the next try; the
-// logoff or give-up that follows finds the capture stopped and still takes the address away.
-TEST_F(AdapterSetupTest, AnAdapterTakenDownForALongRelogonLosesItsAddressAtTheLogoff) {
-    const auto before = pc.routes.Rows();
-    auto adapter = Make();
-    ASSERT_EQ(Logon(*adapter, TestSession({{HostIp("10.20.0.0"), HostIp("255.255.0.0"), 0}})), 1);
-    EXPECT_TRUE(adapter->LogoffConfigAdapter(true));
-    adapter->ChangeMediaStatus(0);
-    ASSERT_FALSE(adapter->CaptureStarted());
-    ASSERT_EQ(pc.TapAddresses().size(), 1u) << "kept for the next try";
-    EXPECT_TRUE(adapter->LogoffConfigAdapter(false));
-    EXPECT_TRUE(pc.TapAddresses().empty()) << "the tunnel's address stayed on the adapter";
     EXPECT_EQ(RouteKeys(pc.routes.Rows()), RouteKeys(before));
 }
 
@@ -416,7 +402,75 @@ TEST_F(AdapterSetupTest, ARouteTableThatCannotBeSavedIsToldToTheUser) {
     EXPECT_EQ(adapter->SaveSystemRouteToFile(false), 0);
     const auto balloons = ui.Balloons();
     ASSERT_EQ(balloons.size(), 1u);
-    EXPECT_NE(balloons[0].find(deps.routeFile), std::string::npos) << balloons[0];
+    EXPECT_EQ(balloons[0].rfind("t330 (", 0), 0u) << "not in the interface's language: " << balloons[0];
+    EXPECT_NE(balloons[0].find(deps.routeFile + ": " + std::strerror(ENOENT)), std::string::npos)
+        << balloons[0];
+
+    // A table larger than the file may hold fails with its own cause, not whatever came before.
+    deps.routeFile = root.Path() + "/SystemRouteTable.dat";
+    auto second = Make();
+    pc.routes.SetRows(std::vector<MIB_IPFORWARDROW>(service::kMaxSavedRoutes + 1,
+                                                    Row("10.0.0.0", "255.0.0.0", "203.0.113.1", 2)));
+    errno = 0;
+    EXPECT_EQ(second->SaveSystemRouteToFile(false), 0);
+    ASSERT_EQ(ui.Balloons().size(), 2u);
+    EXPECT_NE(ui.Balloons()[1].find(std::strerror(EFBIG)), std::string::npos) << ui.Balloons()[1];
+}
+
+// The service set the address but not the tunnel's name servers (a full disk, say): the session
+// goes on, and the user hears of it.
+TEST_F(AdapterSetupTest, NameServersThatCannotBeSetAreTold) {
+    pc.resolver.FailChanges(platform::kErrorGeneralFailure);
+    auto adapter = Make();
+    ASSERT_EQ(Logon(*adapter, TestSession({{HostIp("10.20.0.0"), HostIp("255.255.0.0"), 0}})), 1);
+    EXPECT_EQ(ui.Balloons(), std::vector<std::string>{"t331"});
+    pc.resolver.FailChanges(platform::kErrorSuccess);
+    EXPECT_TRUE(adapter->LogoffConfigAdapter(false));
+    EXPECT_TRUE(pc.TapAddresses().empty()) << "the address set without its name servers stayed";
+}
+
+// The relogon's sixth try takes the adapter down for the outage: capture stopped, the session kept
+// for a relogon, the medium disconnected. Whatever ends the session after that (a logoff, a
+// cancel, the last try) finds the capture stopped, and pc must still get back its own state; a
+// relogon that succeeds meanwhile puts the address on again.
+TEST_F(AdapterSetupTest, AdapterTakenDownForAnOutageKeepsNoAddress) {
+    const auto routesBefore = RouteKeys(pc.routes.Rows());
+    const auto session = TestSession({{HostIp("10.20.0.0"), HostIp("255.255.0.0"), 0}});
+    auto adapter = Make();
+    ASSERT_EQ(Logon(*adapter, session), 1);
+    auto takeDown = [&] {
+        EXPECT_TRUE(adapter->LogoffConfigAdapter(true));
+        adapter->ChangeMediaStatus(0);
+        EXPECT_TRUE(pc.TapAddresses().empty()) << "the medium went down, the address stayed";
+    };
+    takeDown();
+    adapter->SetLogonResults(session, true);
+    ASSERT_EQ(adapter->LogonConfigAdapter(true), 1);
+    ASSERT_EQ(pc.TapAddresses().size(), 1u) << "the relogon did not put the address back";
+    takeDown();
+    EXPECT_TRUE(adapter->LogoffConfigAdapter(false));
+    EXPECT_TRUE(pc.TapAddresses().empty());
+    EXPECT_EQ(RouteKeys(pc.routes.Rows()), routesBefore);
+}
+
+// The service asks for the adapter's restart, and after it the driver's ring is another's: the
+// address is not set, and the wait for it ends at once although the adapter still shows it.
+TEST_F(AdapterSetupTest, RingLostInTheAdapterRestartFailsTheAddress) {
+    deps.osType = 10;
+    deps.sendRestart = [](const std::string&) { return static_cast<int>(kRestartOk); };
+    settings->SetDword(deps.settingsKey, "UseStatic", 1);
+    pc.adapters.EditAdapter(7, [](platform::AdapterInfo& a) {
+        a.addresses.push_back({Ip("198.18.0.2"), Ip("255.255.255.0"), true});
+    });
+    pc.answer = std::string("NetshSetipFail>", 16);
+    driver.shareOk = false;
+    auto adapter = Make();
+    adapter->SetLogonResults(TestSession({}), false);
+    EXPECT_EQ(adapter->NetshSetAdapterIP(), 1) << "a failed restart was reported as set";
+    EXPECT_EQ(adapter->LogonConfigAdapterStaticIpAddr(), 0);
+    EXPECT_EQ(ui.Events().back(), "5:t217");
+    EXPECT_EQ(driver.Count("StartCapture"), 0u) << "captured on a ring not ours";
+    EXPECT_FALSE(adapter->CaptureStarted());
 }
 
 TEST_F(AdapterSetupTest, AdapterThatComesLateIsReboundOnceAndResetOnce) {

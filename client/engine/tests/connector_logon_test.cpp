@@ -474,6 +474,25 @@ TEST_F(ConnectorLogonTest, ChangedOrMissingGatewayCertificateEndsTheRelogonForGo
     EXPECT_EQ(pinned, "AA:01");
 }
 
+// The registration flag of an earlier answer stays set; a session the gateway then no longer
+// knows has nothing to register: the user is asked for the password, and no gateway is dialled.
+TEST_F(ConnectorLogonTest, ASessionTheGatewayForgotIsNotRegistered) {
+    answer.registerFlag = 1;
+    answer.certText = "12AB+CN=alice";
+    rig.deps.timing.tlsHandshakeMs = 1000;
+    rig.deps.timing.registrationRetryMs = 1;
+    rig.deps.timing.registrationTries = 1;
+    Make();
+    link->silentFromAttach = 1;  // the first registration never completes
+    ASSERT_FALSE(Logon());
+    ASSERT_EQ(link->attaches, 2);
+    link->silentFromAttach = 0;
+    reply = [&](const Bytes&) { return HeaderOnly(SSR_MNG_GW_CLT_LOGON_RESPON_RELOGON); };
+    EXPECT_FALSE(Logon());
+    EXPECT_EQ(link->attaches, 3) << "the forgotten session was registered";
+    EXPECT_TRUE(InOrder(Events(), {"4:t222", "3", "1", "8", "7:Need input password"})) << Joined(Events());
+}
+
 TEST_F(ConnectorLogonTest, RelogonNaksThatAreWorthAnotherTry) {
     Make();
     ASSERT_TRUE(Logon());
@@ -539,7 +558,7 @@ TEST_F(ConnectorLogonTest, ResourcePageGetsTheUserNameEncoded) {
     ASSERT_TRUE(rig.connector->LogonUserToDomain("a+b", "secret", "corp", false, false));
     ASSERT_EQ(rig.openedUrls.size(), 1u);
     EXPECT_EQ(rig.openedUrls[0],
-              "https://198.51.100.10:443/sslvpnindex/client.php?sessionid=77&username=a%2Bb%40corp");
+              "https://198.51.100.10:443/sslvpnindex/client.php?sessionid=77&username=a+b%40corp");
 }
 
 TEST_F(ConnectorLogonTest, RandomAndTruncatedAnswersEndCleanly) {

@@ -28,7 +28,7 @@ inline DWORD Ip(const char* text) {
     return a.s_addr;
 }
 
-// The driver ring: frames the test queues come out of ReadBlock or ReadBlockInPlace; what the
+// The driver ring: frames the test queues come out of ReadBlockInPlace; what the
 // data path writes is kept.
 class FakePort final : public engine::PacketPort {
 public:
@@ -44,14 +44,6 @@ public:
             m_out.push_back(b);
         }
         m_cv.notify_all();
-    }
-    bool ReadBlock(_FWSHARED_MEMORY_BLOCK* block) override {
-        std::lock_guard<std::mutex> g(m_lock);
-        if (m_out.empty()) return false;
-        *block = m_out.front();
-        m_out.pop_front();
-        ++m_read;
-        return true;
     }
     // As the ring does: the block stays queued until the visit is over.
     bool ReadBlockInPlace(TW_RING_BLOCK_VISITOR visit, void* context) override {

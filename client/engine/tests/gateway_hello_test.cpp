@@ -62,10 +62,13 @@ TEST(GatewayHelloTest, CertificateTextAndUserName) {
     SplitCertificateText("1+CN=\xFF", &serial, &name);
     EXPECT_EQ(name, "CN=\xEF\xBF\xBD");
 
-    EXPECT_EQ(EncodeUserNameForQuery("a+b@corp.example"), "a%2Bb%40corp%2Eexample");
+    // As the tray's copy has it: '+' stands, the rest as escapes, within a 512-byte field.
+    EXPECT_EQ(EncodeUserNameForQuery("a+b@corp.example"), "a+b%40corp%2Eexample");
     EXPECT_EQ(EncodeUserNameForQuery("\xe5\xbc\xa0"), "%E5%BC%A0");
-    const std::string cut = EncodeUserNameForQuery(std::string(300, '+'));
+    EXPECT_EQ(EncodeUserNameForQuery("\xe5 +", 64, false), "%e5%20+");
+    const std::string cut = EncodeUserNameForQuery(std::string(300, '@'));
     EXPECT_EQ(cut.size(), 510u) << "only whole escapes within 512 bytes";
+    EXPECT_EQ(EncodeUserNameForQuery(std::string(600, '+')).size(), 511u) << "room for the zero";
 }
 
 TEST(GatewayHelloTest, RandomAndTruncatedAnswersNeverReadPastTheirEnd) {

@@ -91,9 +91,9 @@ TEST_F(DataPathTest, JoinedDeliveryHandlesWholeMessagesAndLeavesThePartOne) {
     const auto written = port.Written();
     ASSERT_EQ(written.size(), 2u);
     Bytes expect = f1;
-    std::memcpy(&expect[6], engine::kTunnelPeerMac, 6);
+    std::memcpy(&expect[6], kTunnelPeerMac, 6);
     EXPECT_EQ(written[0], expect);
-    EXPECT_EQ(0, std::memcmp(&written[1][6], engine::kTunnelPeerMac, 6));
+    EXPECT_EQ(0, std::memcmp(&written[1][6], kTunnelPeerMac, 6));
     ASSERT_EQ(control.control.size(), 1u);
     EXPECT_EQ(control.control[0], keepAlive);
     EXPECT_GE(port.Signals(), 1);
@@ -408,7 +408,7 @@ TEST_F(DataPathTest, AnIdlePumpSleepsLongOnlyOnADoorbellAndAFrameOrAStopEndsTheS
     {
         // Without a doorbell the ring is only seen by looking: the back-off's bounds stay.
         TunnelDataPath polled(port, policy, sender, control, t, clock);
-        polled.Configure(engine::DataPathSession{vip, Ip("255.255.255.0")});
+        polled.Configure(engine::DataPathSession{{vip, Ip("255.255.255.0")}});
         ASSERT_TRUE(polled.Start());
         ASSERT_TRUE(testsupport::WaitFor("the pump to pass its short sleeps",
                                          [&] { return port.Timeouts().size() >= 14; }));
@@ -417,7 +417,7 @@ TEST_F(DataPathTest, AnIdlePumpSleepsLongOnlyOnADoorbellAndAFrameOrAStopEndsTheS
     }
     port.m_rung = true;
     TunnelDataPath rung(port, policy, sender, control, t, clock);
-    rung.Configure(engine::DataPathSession{vip, Ip("255.255.255.0")});
+    rung.Configure(engine::DataPathSession{{vip, Ip("255.255.255.0")}});
     rung.Switches().active.store(true);
     ASSERT_TRUE(rung.Start());
     ASSERT_TRUE(testsupport::WaitFor("the pump to sleep with the idle bound",

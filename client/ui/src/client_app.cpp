@@ -212,7 +212,8 @@ int CSarvelApp::Run() {
             dialog.SetAutoLogonPreset();
         }
         // A stop request left by an earlier client must not end this one.
-        if (auto stop = platform::NamedEvent::Open(kStopClientEvent)) stop->Reset();
+        if (auto stop = platform::NamedEvent::Open(kStopClientEvent, platform::EventScope::kUser))
+            stop->Reset();
         if (dialog.InitDialog()) {
             if (m_env.onDialog) m_env.onDialog(dialog);
             code = QApplication::exec();
@@ -339,7 +340,7 @@ int CSarvelApp::InitInstance() {
         if (!report.empty()) {
             TW_LOG(LOG_CLIENT_LOGIN, 1, "[InitInstance] the last run crashed: %s", report.c_str());
             m_env.prompter->Message(CrashReportMessage(m_env.chineseUi, report),
-                                    m_env.chineseUi ? "错误" : "ERROR", BoxIcon::kInformation);
+                                    m_env.chineseUi ? "错误" : "ERROR", BoxIcon::kError);
         }
     }
 

@@ -1,6 +1,7 @@
 #include "vorn/client_dialogs.h"
 
 #include "dailylog/shared_daily_log.h"
+#include "platform/client_settings.h"
 #include "vorn/dialogs/about_dialog.h"
 #include "vorn/dialogs/logon_page.h"
 #include "vorn/dialogs/preferences_dialog.h"
@@ -31,6 +32,21 @@ std::unique_ptr<ProxyPageView> ClientDialogs::MakeProxyPage(std::function<void()
     return page;
 }
 
+// The gateway now knows only the new password: a remembered old one would be refused at the next
+// logon, so the new one takes its place, in the settings and in the gateway history alike.
+void ClientDialogs::KeepChangedPassword(LogonPageView& page, const std::string& password) {
+    page.SetPassword(password);
+    DWORD remembered = 0;
+    if (!m_ctx.store ||
+        m_ctx.store->GetDword(kClientKey, platform::client_settings::kRemID, &remembered) !=
+            platform::kRegOk ||
+        remembered == 0)
+        return;
+    m_ctx.store->SetString(kClientKey, platform::client_settings::kQelPassword, ScramblePassword(password));
+    page.UpdateIpHistoryList();
+    page.SaveIpHistoryFile();
+}
+
 void ClientDialogs::Run(TwLogonVpn& dialog, int command) {
     switch (command) {
         case 5: {
@@ -53,6 +69,8 @@ void ClientDialogs::Run(TwLogonVpn& dialog, int command) {
             const engine::ConnectorSession session = dialog.Connector().Session();
             CAlterPassword change(m_ctx, dialog.UserName(), session.sessionId, m_tunnel, &dialog);
             change.exec();
+            if (!change.ChangedPassword().empty())
+                KeepChangedPassword(dialog.LogonPage(), change.ChangedPassword());
             break;
         }
         case kMsgInputPassword: {

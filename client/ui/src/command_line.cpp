@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdint>
 
+#include "engine/gateway_hello.h"
 #include "platform/code_page.h"
 
 namespace vorn {
@@ -75,25 +76,9 @@ bool UrlDecode(const std::string& source, std::string* out, std::size_t size) {
 }
 
 std::string AnsiToUtf8(const std::string& source, std::size_t size, bool capital) {
-    static const char* kLower = "0123456789abcdef";
-    static const char* kUpper = "0123456789ABCDEF";
-    const char* digits = capital ? kUpper : kLower;
-    std::string out;
-    if (size == 0) return out;
-    for (char ch : source) {
-        const auto c = static_cast<unsigned char>(ch);
-        const bool plain = std::isalnum(c) != 0 && c < 0x80;
-        if (plain || c == '+') {
-            if (out.size() + 1 > size - 1) break;
-            out.push_back(ch);
-        } else {
-            if (out.size() + 3 > size - 1) break;
-            out.push_back('%');
-            out.push_back(digits[c >> 4]);
-            out.push_back(digits[c & 15]);
-        }
-    }
-    return out;
+    // The engine's encoder: the tray's resource page and the logon's must name the user alike.
+    if (size == 0) return std::string();
+    return engine::EncodeUserNameForQuery(source, size - 1, capital);
 }
 
 int CompareVersions(const std::string& a, const std::string& b) {

@@ -47,9 +47,7 @@ std::unique_ptr<engine::ConnectorControl> CreateConnector(engine::ConnectorDeps 
     // The user chose to quit at a refused relogon: the watchdog ends the client, as any stop
     // request would.
     if (!base.stopClient) {
-        base.stopClient = [] {
-            if (auto stop = platform::NamedEvent::Open(kStopClientEvent)) stop->Set();
-        };
+        base.stopClient = [] { platform::SetUsersEvent(kStopClientEvent); };
     }
     if (passwords) {
         base.passwordChanged = [passwords](int result, const std::string& text) {

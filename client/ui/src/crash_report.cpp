@@ -26,14 +26,21 @@ namespace vorn {
 namespace {
 
 char g_dumpDir[512];
+// The folder as the user knows it, for the marker: g_dumpDir may name it through this process's
+// descriptor of the user's place, which means nothing to the next start.
+char g_dumpShown[512];
 char g_pending[600];
 const char* g_message = "";
 
-std::string DumpDir(const std::string& installDir) {
+// `shown` (when given): the folder as the user knows it.
+std::string DumpDir(const std::string& installDir, std::string* shown = nullptr) {
     // A member may not write into root's install folder: its reports go where only it can write.
     if (platform::UsesUserPlace()) {
-        const std::string place = platform::UserPlace();
-        if (!place.empty()) return place + "/Dump";
+        const std::string dump = platform::UserFolder("Dump");
+        if (!dump.empty()) {
+            if (shown != nullptr) *shown = platform::UserPlaceName() + "/Dump";
+            return dump;
+        }
     }
     std::string dir = installDir;
     struct stat st {};
@@ -41,6 +48,7 @@ std::string DumpDir(const std::string& installDir) {
         const char* tmp = std::getenv("TMPDIR");
         dir = tmp && *tmp ? tmp : "/tmp";
     }
+    if (shown != nullptr) *shown = dir + "/Dump";
     return dir + "/Dump";
 }
 
@@ -62,6 +70,8 @@ void OnFatalSignal(int sig) {
                   static_cast<long>(::syscall(SYS_gettid)));
     // A new file only: nothing planted at its name is followed or written into.
     const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    char shown[700];
+    std::snprintf(shown, sizeof(shown), "%s%s", g_dumpShown, path + std::strlen(g_dumpDir));
     if (fd >= 0) {
         char head[64];
         std::snprintf(head, sizeof(head), "signal %d\n", sig);
@@ -73,7 +83,7 @@ void OnFatalSignal(int sig) {
         // O_NOFOLLOW: the Dump folder may be shared; a link planted there is not written through.
         const int marker = ::open(g_pending, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (marker >= 0) {
-            WriteAll(marker, path);
+            WriteAll(marker, shown);
             ::close(marker);
         }
     }
@@ -86,9 +96,11 @@ void OnFatalSignal(int sig) {
 }  // namespace
 
 void InstallCrashReport(const std::string& installDir, bool chineseUi) {
-    const std::string dir = DumpDir(installDir);
+    std::string shown;
+    const std::string dir = DumpDir(installDir, &shown);
     ::mkdir(dir.c_str(), 0700);
     std::snprintf(g_dumpDir, sizeof(g_dumpDir), "%s", dir.c_str());
+    std::snprintf(g_dumpShown, sizeof(g_dumpShown), "%s", shown.c_str());
     std::snprintf(g_pending, sizeof(g_pending), "%s", PendingPath(dir).c_str());
     g_message =
         chineseUi ? "错误: SSL-VPN客户端程序遇到问题需要退出，请重新运行客户端。"
@@ -124,11 +136,10 @@ std::string TakeCrashReport(const std::string& installDir) {
 }
 
 std::string CrashReportMessage(bool chineseUi, const std::string& reportPath) {
-    return std::string(
-               chineseUi
-                   ? "SSL-VPN客户端程序遇到问题需要退出，请重新运行客户端。"
-                   : "Sorry, there is something wrong with SSL-VPN Client, please restart the program.") +
-           "\n" + reportPath;
+    // Told at the next start, which is the restart the dying program asked for.
+    return std::string(chineseUi ? "SSL-VPN客户端上次运行时出错退出，错误报告：\n"
+                                 : "The last run of SSL-VPN Client ended with an error. Its report:\n") +
+           reportPath;
 }
 
 }  // namespace vorn

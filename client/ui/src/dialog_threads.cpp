@@ -48,7 +48,7 @@ void MonitorThread::Run() {
 
 WatchdogThread::WatchdogThread(const std::string& eventName, std::function<void()> onStop,
                                const UiTiming& timing)
-    : m_event(platform::NamedEvent::Create(eventName, true, false)),
+    : m_event(platform::NamedEvent::Create(eventName, true, false, platform::EventScope::kUser)),
       m_onStop(std::move(onStop)),
       m_timing(timing) {}
 

@@ -40,14 +40,9 @@ int ParseGatewayText(const std::string& field, ServerText* out) {
     if (!GatewayCharsAllowed(field)) return kMsgGatewayBadChar;
     ServerText st;
     st.text = StripScheme(field);
-    const std::size_t colon = st.text.find(':');
-    if (colon != std::string::npos && colon > 0) {
-        st.host = st.text.substr(0, colon);
-        if (!ParsePort(st.text.substr(colon + 1), &st.port)) return kMsgBadPort;
-    } else {
-        st.host = st.text;
-        st.port = 443;
-    }
+    std::string port;
+    SplitHostPort(st.text, &st.host, &port, "443");
+    if (!ParsePort(port, &st.port)) return kMsgBadPort;
     if (st.host.empty()) return kMsgGatewayEmpty;
     // A name longer than DNS allows cannot be a gateway; it is refused rather than cut.
     if (st.host.size() > kHostMax) return kMsgNoGateway;
@@ -60,14 +55,8 @@ int ParseProxyText(const std::string& field, ServerText* out, std::string* portT
     if (!GatewayCharsAllowed(field)) return kMsgProxyBadChar;
     ServerText st;
     st.text = StripScheme(field);
-    const std::size_t colon = st.text.find(':');
-    std::string port = "0";
-    if (colon != std::string::npos && colon > 0) {
-        st.host = st.text.substr(0, colon);
-        port = st.text.substr(colon + 1);
-    } else {
-        st.host = st.text;
-    }
+    std::string port;
+    SplitHostPort(st.text, &st.host, &port, "0");
     if (!ParsePort(port, &st.port)) return kMsgBadPort;
     if (st.host.empty()) return kMsgProxyEmpty;
     if (st.host.size() > kHostMax) return kMsgProxyBadChar;

@@ -13,6 +13,7 @@ namespace {
 
 constexpr int kUpdateCaption = 235;
 constexpr int kUpdateRunning = 156;
+constexpr int kUpdateNotTrusted = 244;
 constexpr const char* kUpdateTips = "Update tips";
 
 }  // namespace
@@ -48,9 +49,16 @@ bool LogonUpdateCheck::Check(TwLogonVpn& dialog) {
     TW_LOG(LOG_CLIENT_LOGIN, 4, "[SSLClientCheckUpdate] result %d", result);
     // A refused required update also ends web logon mode: the next OK is a logon of the client's own.
     if (m_check.RequiredUpdateRefused()) dialog.LeaveWebLogonMode();
+    if (m_check.ServerNotTrusted()) {
+        // Before a gateway's first logon its certificate is not trusted yet (the logon accepts
+        // it): said, so that a check that looked for nothing does not pass for "no update".
+        TW_LOG(LOG_CLIENT_LOGIN, 2, "[SSLClientCheckUpdate] no update looked for: the server is not trusted");
+        m_bridge.MessageBox(m_texts.Text(kUpdateNotTrusted), m_texts.Text(kUpdateCaption),
+                            engine::UiBox::kInformation);
+    }
     if (result == 1) {
         // The update program runs and restarts the client; this one ends through its watchdog.
-        if (auto stop = platform::NamedEvent::Open(kStopClientEvent)) stop->Set();
+        platform::SetUsersEvent(kStopClientEvent);
         return false;
     }
     return goOn;

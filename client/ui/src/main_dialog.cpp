@@ -20,6 +20,7 @@
 #include "platform/clock_wait.h"
 #include "platform/process.h"
 #include "tamberk/ssl_certificate_manager.h"
+#include "vorn/dialogs/dialog_context.h"
 #include "vorn/connector_factory.h"
 #include "vorn/dialog_threads.h"
 #include "vorn/instance_link.h"
@@ -167,7 +168,7 @@ void TwLogonVpn::SetupWidgets() {
     m_banner->setFixedHeight(90);
     layout->addWidget(m_banner);
 
-    m_statusLabel = new QLabel(this);
+    m_statusLabel = PlainLabel(QString(), this);
     m_statusLabel->setObjectName("status");
     m_statusLabel->setWordWrap(true);
     m_statusLabel->setContentsMargins(12, 2, 12, 2);
@@ -508,7 +509,7 @@ int TwLogonVpn::HandleLink(std::uint32_t kind, std::uint32_t word, const std::st
 }
 
 void TwLogonVpn::SetStopEvent() {
-    auto ev = platform::NamedEvent::Create(kStopClientEvent, true, false);
+    auto ev = platform::NamedEvent::Create(kStopClientEvent, true, false, platform::EventScope::kUser);
     if (ev) ev->Set();
 }
 

@@ -2,6 +2,8 @@
 
 #include <QApplication>
 #include <QCursor>
+#include <QFontMetrics>
+#include <QGridLayout>
 #include <QIcon>
 #include <QLibraryInfo>
 #include <QLocale>
@@ -10,7 +12,9 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPixmap>
+#include <QSpacerItem>
 #include <QSystemTrayIcon>
+#include <QTextDocument>
 #include <QTranslator>
 
 #include "dailylog/shared_daily_log.h"
@@ -20,6 +24,12 @@
 namespace vorn {
 
 namespace {
+
+// Tips and balloons have no text format of their own: Qt's own (the fallback tray) guesses rich
+// text. A text that looks like markup (a gateway's name or refusal) is handed over escaped.
+QString PlainTip(const QString& text) {
+    return Qt::mightBeRichText(text) ? Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal) : text;
+}
 
 QMessageBox::Icon ToQt(BoxIcon icon) {
     switch (icon) {
@@ -74,17 +84,32 @@ bool InstallQtTranslations(bool chineseUi) {
     return true;
 }
 
+void FitTitle(QMessageBox& box) {
+    // A window manager cuts a title wider than its window ("Morvane-V... Client-Info"): the box
+    // is made as wide as its title in a bold face, with room for the title bar's buttons.
+    QFont bold = box.font();
+    bold.setBold(true);
+    const int width = QFontMetrics(bold).horizontalAdvance(box.windowTitle()) + kTitleBarButtonsWidth;
+    if (auto* grid = qobject_cast<QGridLayout*>(box.layout()))
+        grid->addItem(new QSpacerItem(width, 0, QSizePolicy::Minimum, QSizePolicy::Minimum), grid->rowCount(),
+                      0, 1, grid->columnCount());
+}
+
 void QtPrompter::Message(const std::string& text, const std::string& caption, BoxIcon icon) {
     QMessageBox box(ToQt(icon), QString::fromStdString(caption), QString::fromStdString(text),
                     QMessageBox::Ok);
+    box.setTextFormat(Qt::PlainText);  // a gateway's or a file's text, never markup
     box.setWindowFlag(Qt::WindowStaysOnTopHint);
+    FitTitle(box);
     box.exec();
 }
 
 bool QtPrompter::AskYesNo(const std::string& text, const std::string& caption, BoxIcon icon) {
     QMessageBox box(ToQt(icon), QString::fromStdString(caption), QString::fromStdString(text),
                     QMessageBox::Yes | QMessageBox::No);
+    box.setTextFormat(Qt::PlainText);  // a gateway's or a file's text, never markup
     box.setWindowFlag(Qt::WindowStaysOnTopHint);
+    FitTitle(box);
     return box.exec() == QMessageBox::Yes;
 }
 
@@ -143,10 +168,10 @@ bool QtTrayIcon::Message(int operation, const std::string& tip, int icon, const 
         }
         if (icon != 0) m_icon->setIcon(MakeStateIcon(icon));
         // The notification area keeps tips to 62 characters and balloons to 255.
-        if (!tip.empty()) m_icon->setToolTip(QString::fromStdString(tip).left(62));
+        if (!tip.empty()) m_icon->setToolTip(PlainTip(QString::fromStdString(tip).left(62)));
         if (QSystemTrayIcon::isSystemTrayAvailable()) m_icon->show();
         if (!balloon.empty()) {
-            m_icon->showMessage(QString(), QString::fromStdString(balloon).left(255),
+            m_icon->showMessage(QString(), PlainTip(QString::fromStdString(balloon).left(255)),
                                 QSystemTrayIcon::Information, 3000);
             if (m_report) m_report("balloon: " + balloon);
         }

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "platform/process.h"
+#include "platform/ui_language.h"
 #include "vorn/client_app.h"
 #include "vorn/connector_factory.h"
 #include "vorn/dialogs/language_catalogue.h"
@@ -49,7 +50,7 @@ int RunVornClient(std::vector<std::string> args, bool headless) {
     AppEnvironment env;
     if (headless && args.size() == 1) args.push_back("-autologon");
     env.args = args;
-    env.chineseUi = IsChineseLocale(UserLocaleName()) && IsChineseLocale(SystemLocaleName());
+    env.chineseUi = platform::ChineseUi();
     InstallQtTranslations(env.chineseUi);
     env.loadCatalogue = [](bool chineseUi, std::string* error) { return LoadCatalogue(chineseUi, error); };
     env.makeConnector = [](engine::UiSink& ui, const engine::EngineTiming& timing,

@@ -203,7 +203,10 @@ TEST_F(ConnectorLogonTest, AWrongPasswordEndsOfflineWithTheGatewaysText) {
                        << ")";
 }
 
-TEST_F(ConnectorLogonTest, AChangedPasswordIsAnsweredInTheChangeWindow) {
+// With the password remembered, the changed one is remembered in its place (the gateway would
+// refuse the old one) and the next logon, from what the client remembered, gets online.
+TEST_F(ConnectorLogonTest, AChangedPasswordIsAnsweredInTheChangeWindowAndRemembered) {
+    page->SetRemember(true);
     GoOnline();
     bool sent = false;
     WithChangeWindow([&](CAlterPassword& alter) {
@@ -213,6 +216,18 @@ TEST_F(ConnectorLogonTest, AChangedPasswordIsAnsweredInTheChangeWindow) {
     EXPECT_TRUE(sent);
     EXPECT_EQ(gateway->Counters().passwordChanges, 1);
     EXPECT_TRUE(Boxed("t148", BoxIcon::kInformation));
+    std::string remembered;
+    ASSERT_EQ(store->GetString(kClientKey, "QelPassword", &remembered), platform::kRegOk);
+    EXPECT_EQ(Unscramble(remembered), "better-secret");
+    EXPECT_EQ(page->historySaves, 2) << "the history keeps the remembered password too";
+
+    dialog->OnOK();
+    ASSERT_TRUE(PumpUntil("the dialog offline", [&] { return dialog->Status() == UPDATE_STATUS_OFFLINE; }));
+    page->SetPassword(Unscramble(remembered));
+    dialog->OnOK();
+    ASSERT_TRUE(PumpUntil(
+        "the dialog online again (boxes " + std::to_string(prompter.Boxes().size()) + ")",
+        [&] { return dialog->Status() == UPDATE_STATUS_ONLINE; }, 15000));
 }
 
 // The gateway presents another certificate than the one this user trusted for it: the user is
@@ -267,6 +282,7 @@ protected:
 };
 
 TEST_F(RefusingGatewayTest, ARefusedChangeShowsTheGatewaysTextAndKeepsTheWindow) {
+    page->SetRemember(true);
     GoOnline();
     bool refusedWhileOpen = false;
     WithChangeWindow([&](CAlterPassword& alter) {
@@ -279,6 +295,9 @@ TEST_F(RefusingGatewayTest, ARefusedChangeShowsTheGatewaysTextAndKeepsTheWindow)
     });
     EXPECT_TRUE(refusedWhileOpen) << "the window stays open with OK enabled for another try";
     EXPECT_EQ(gateway->Counters().passwordChanges, 1);
+    std::string remembered;
+    ASSERT_EQ(store->GetString(kClientKey, "QelPassword", &remembered), platform::kRegOk);
+    EXPECT_EQ(Unscramble(remembered), "secret") << "a refused password was remembered";
     EXPECT_EQ(connector->Status(), engine::TW_CLT_STATUS_GW_CERTIFIED);
 }
 

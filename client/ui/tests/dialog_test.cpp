@@ -73,7 +73,8 @@ TEST_F(DialogTest, StateCodesSetTheButtonTheFormAndTheTray) {
     bridge.Callback(engine::UI_CODE_PROGRESS_TEXT, std::string(600, 'x'));
     ASSERT_TRUE(
         PumpUntil("the status line", [&] { return dialog->StatusLabel()->isVisibleTo(dialog.get()); }));
-    EXPECT_EQ(dialog->StatusLabel()->text().size(), 511);  // the 512-byte buffer with its zero
+    EXPECT_EQ(dialog->StatusLabel()->text().size(), 511);           // the 512-byte buffer with its zero
+    EXPECT_EQ(dialog->StatusLabel()->textFormat(), Qt::PlainText);  // the engine relays gateway texts
 
     bridge.Callback(engine::UPDATE_STATUS_OFFLINE, "");
     ASSERT_TRUE(PumpUntil("the logon button", [&] { return dialog->ActionButton()->text() == "t115"; }));
@@ -166,7 +167,7 @@ TEST_F(DialogTest, TrayMenuItemsInOrderByState) {
 }
 
 TEST_F(DialogTest, ResourcePageFromTheTray) {
-    store->SetString(kClientKey, "QelUsername", "a b@c");
+    store->SetString(kClientKey, "QelUsername", "a b@c+d");
     store->SetString(kClientKey, "ServerAddr", "gw.example");
     store->SetDword(kClientKey, "ServerPortNum", 8443);
     connector.session.sessionId = 42;
@@ -176,7 +177,7 @@ TEST_F(DialogTest, ResourcePageFromTheTray) {
     dialog->OnTrayNotification(TrayMouse::kLeftDoubleClick);
     ASSERT_EQ(launcher.urls.size(), 1u);
     EXPECT_EQ(launcher.urls[0],
-              "https://gw.example:8443/sslvpnindex/client.php?sessionid=42&username=a%20b%40c");
+              "https://gw.example:8443/sslvpnindex/client.php?sessionid=42&username=a%20b%40c+d");
 }
 
 struct BadForm {

@@ -209,6 +209,12 @@ int main(int argc, char** argv) {
         dialog.OnOK();
     });
     logonPage->SetUserName("alice");
+    // The notice of the last run's crash, as the next start shows it.
+    ShootModal("message-crash-notice", [&] {
+        prompter.Message(
+            vorn::CrashReportMessage(chinese, install + "/Dump/20261213-044500.123-4242-4242.dmp"),
+            chinese ? "错误" : "ERROR", vorn::BoxIcon::kError);
+    });
 
     // Logging on to the gateway that never answers: the engine's text while it waits.
     dialog.OnOK();

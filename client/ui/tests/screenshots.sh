@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Pictures of the GUI client for a look by eye, in English and in Chinese: the main dialog offline
-# (both tabs), logging on and online, the tray menu in each of the three states, two message boxes
-# (the quit question, a refused form), the change-password and the password re-entry dialogs, and
+# (both tabs), logging on and online, the tray menu in each of the three states, three message
+# boxes (the quit question, a refused form, the notice of a crash at the next start), the change-password and the password re-entry dialogs, and
 # a gateway's refusal written in code page 936 ("message-gateway-refusal"). The
 # dialog runs behind the client's own connector against two test gateways on loopback, so every
 # text is the engine's own. Runs under Xvfb with a window manager (openbox), so windows and boxes

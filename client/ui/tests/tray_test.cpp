@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QFontMetrics>
+#include <QLabel>
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <QWidget>
 #include <cstdlib>
 #include <filesystem>
@@ -90,6 +93,47 @@ TEST(QtCatalogue, ChineseGivesQtsOwnButtonsInChinese) {
     for (const auto& [button, chinese] : expected)
         EXPECT_TRUE(box.button(button)->text().contains(QString::fromUtf8(chinese)))
             << box.button(button)->text().toStdString();
+}
+
+// A box with a short text and a long title is as wide as its title, so that the window manager
+// does not cut it.
+TEST(QtMessageBox, AtLeastAsWideAsItsTitle) {
+    App();
+    const QString title = QString::fromUtf8("Morvane-VornClient-Info: a title much wider than its text");
+    QMessageBox box(QMessageBox::Information, title, "OK?", QMessageBox::Ok);
+    FitTitle(box);
+    box.show();
+    QApplication::processEvents();
+    QFont bold = box.font();
+    bold.setBold(true);
+    EXPECT_GE(box.width(), QFontMetrics(bold).horizontalAdvance(title) + kTitleBarButtonsWidth);
+    box.hide();
+}
+
+// A gateway's refusal in a box: its markup is shown as it stands, no link, no picture loaded.
+TEST(QtPrompter, BoxesShowTheirTextAsPlainText) {
+    App();
+    const QString refusal =
+        "<a href=\"http://203.0.113.99/relogon\">log on again</a><img src=\"file:///etc/hostname\">";
+    QtPrompter prompter;
+    std::vector<QString> shown;
+    for (int question = 0; question < 2; ++question) {
+        QTimer::singleShot(0, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            ASSERT_NE(box, nullptr);
+            auto* label = box->findChild<QLabel*>("qt_msgbox_label");
+            ASSERT_NE(label, nullptr);
+            EXPECT_EQ(label->textFormat(), Qt::PlainText);
+            shown.push_back(label->text());
+            box->done(QMessageBox::No);
+        });
+        if (question == 0) {
+            prompter.Message(refusal.toStdString(), "caption", BoxIcon::kWarning);
+        } else {
+            EXPECT_FALSE(prompter.AskYesNo(refusal.toStdString(), "caption", BoxIcon::kQuestion));
+        }
+    }
+    EXPECT_EQ(shown, (std::vector<QString>{refusal, refusal}));
 }
 
 }  // namespace

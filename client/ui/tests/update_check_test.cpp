@@ -216,15 +216,39 @@ TEST_F(UpdateCheckTest, AMembersCheckAsksWithTheListInItsOwnPlaceAndNoChangesNot
     ASSERT_GT(rootUpdate, 0);
     ASSERT_TRUE(PumpUntil("root's other update program to run",
                           [&] { return TwClientUpdateCheck::UpdateProgramRunning(other.Path()); }));
+    // Nor may a process that only claims to be this client's update program: root's of another
+    // folder started by a relative name, and nobody's copy of sleep started as this client's.
+    testsupport::TempDir fakes("qel-fakeupdate");
+    ASSERT_EQ(::chmod(fakes.Path().c_str(), 0755), 0);
+    std::filesystem::copy_file("/bin/sleep", fakes.File("Quistral"));
+    ASSERT_EQ(::chown(fakes.File("Quistral").c_str(), 65534, 65534), 0);
+    testsupport::TempDir rootFolder("qel-rootupdate");
+    std::filesystem::copy_file("/bin/sleep", rootFolder.File("Quistral"));
+    const pid_t rootRelative =
+        platform::Spawn({"/bin/bash", "-c", "cd " + rootFolder.Path() + " && exec ./Quistral 60"});
+    const pid_t nobodys = platform::Spawn(
+        {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/bash", "-c",
+         "cd " + fakes.Path() + " && exec -a " + programDir + "/Quistral ./Quistral 60"});
+    ASSERT_GT(rootRelative, 0);
+    ASSERT_GT(nobodys, 0);
+    ASSERT_TRUE(PumpUntil("both to run as Quistral", [&] {
+        int running = 0;
+        for (const auto& p : platform::ListProcesses())
+            running += (p.pid == rootRelative || p.pid == nobodys) && p.task == "Quistral";
+        return running == 2;
+    }));
     const int code = testsupport::RunProgramAsUser({kMember, kMember, {platform::ClientGroupId()}},
                                                    {testsupport::BinDir() + "/vorn_update_check_as_member",
                                                     std::to_string(server->Port()), programDir, "6.3.01.0"},
                                                    30000);
     ::close(fds[1]);
     testsupport::StopProcess(rootUpdate, SIGTERM, 5000);
+    testsupport::StopProcess(rootRelative, SIGKILL, 5000);
+    testsupport::StopProcess(nobodys, SIGKILL, 5000);
     if (oldHome != nullptr) ::setenv("HOME", keptHome.c_str(), 1);
     if (oldState != nullptr) ::setenv("XDG_STATE_HOME", keptState.c_str(), 1);
-    EXPECT_EQ(code, 1) << "the member's check did not ask (see its standard error)";
+    EXPECT_EQ(code, 1) << "the member's check did not ask (see its standard error; 2: it took a process "
+                          "for its update program)";
 
     struct stat st {};
     ASSERT_EQ(::lstat((place + "/UpdateList.txt").c_str(), &st), 0) << "no list in the member's place";
@@ -283,6 +307,18 @@ TEST_F(UpdateCheckTest, NoUpdateLetsTheLogonGoOnWithoutAQuestion) {
     LogOn(server->Port());
     ASSERT_TRUE(PumpUntil("online", [&] { return dialog->Status() == UPDATE_STATUS_ONLINE; }));
     EXPECT_EQ(connector.Logons().size(), 1u);
+    for (const auto& b : prompter.Boxes()) EXPECT_FALSE(b.question) << b.text;
+}
+
+// Before the first logon to a gateway its certificate is not trusted yet: the check cannot look,
+// says so, and the logon goes on.
+TEST_F(UpdateCheckTest, AServerNotTrustedYetIsSaidAndTheLogonGoesOn) {
+    std::filesystem::remove(root.Path() + "/install/trusted/ca.pem");
+    server->Put(kListPath, List("9.0.0.0", false));
+    MakeWithCheck();
+    LogOn(server->Port());
+    ASSERT_TRUE(PumpUntil("online", [&] { return dialog->Status() == UPDATE_STATUS_ONLINE; }));
+    EXPECT_TRUE(Shown("t244")) << "the user is not told why no update was looked for";
     for (const auto& b : prompter.Boxes()) EXPECT_FALSE(b.question) << b.text;
 }
 

@@ -1,5 +1,6 @@
-/* The driver's exported Filter_* interface: status codes, enumerations and the packet, adapter
- * and support functions that packet-filter modules (and the driver itself) call. Plain C types;
+/* The driver's Filter_* interface: status codes, enumerations and the packet, adapter and support
+ * functions through which the driver's own parts (the ring, the adapters, the protocol side) work
+ * on packets. Nothing loads packet-filter modules into the daemon. Plain C types;
  * no function lets an exception out. Handles are opaque pointers that the driver hands out:
  * adapter handles carry the tag "PADA", NDIS request handles the tag "QERN".
  * Thread-safety: every function may be called from any thread while the driver runs. */

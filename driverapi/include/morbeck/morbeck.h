@@ -26,6 +26,7 @@
 #include "platform/filter_device.h"
 #include "platform/unique_fd.h"
 #include "platform/network_facilities.h"
+#include "platform/packet_ring.h"
 #include "platform/types.h"
 
 // The block handed to callers: always the 32-bit view, 1676 bytes.
@@ -35,45 +36,22 @@ using _FWSHARED_MEMORY_BLOCK = _FWSHARED_MEMORY_BLOCK32;
 // was read once (the length bounded by TW_MAX_FRAME) and the frame's bytes in the mapping. The
 // daemon may write the frame bytes at any time, so a caller reads each byte it decides on once;
 // `data` is valid only until the callback returns.
-struct TW_RING_BLOCK_VIEW {
-    DWORD adapterId;
-    DWORD direction;
-    DWORD length;
-    DWORD packetFlags;
-    DWORD reserved;
-    DWORD appCode;
-    DWORD appContext;
-    BYTE appArea[TW_APP_AREA];
-    const BYTE* data;
+struct TW_RING_BLOCK_VIEW : platform::RingRecord {
+    const BYTE* data = nullptr;
 };
 using TW_RING_BLOCK_VISITOR = void (*)(void* context, const TW_RING_BLOCK_VIEW& block);
 
 // A caller's block as a view of it (the length as the block has it; `data` points into the block).
 inline TW_RING_BLOCK_VIEW RingBlockView(const _FWSHARED_MEMORY_BLOCK& block) {
     TW_RING_BLOCK_VIEW view;
-    view.adapterId = block.adapterId;
-    view.direction = block.direction;
-    view.length = block.length;
-    view.packetFlags = block.packetFlags;
-    view.reserved = block.reserved;
-    view.appCode = block.appCode;
-    view.appContext = block.appContext;
-    std::memcpy(view.appArea, block.appArea, TW_APP_AREA);
-    view.data = block.data;
+    platform::ReadBlockHead(platform::RingLayout::k32, reinterpret_cast<const std::uint8_t*>(&block), &view,
+                            &view.data);
     return view;
 }
 
 // A view's block into a caller's block, its frame copied (the view's length fits the frame area).
 inline void CopyRingBlockView(const TW_RING_BLOCK_VIEW& view, _FWSHARED_MEMORY_BLOCK* block) {
-    block->adapterId = view.adapterId;
-    block->direction = view.direction;
-    block->length = view.length;
-    block->packetFlags = view.packetFlags;
-    block->reserved = view.reserved;
-    block->appCode = view.appCode;
-    block->appContext = view.appContext;
-    std::memcpy(block->appArea, view.appArea, TW_APP_AREA);
-    std::memcpy(block->data, view.data, view.length);
+    platform::WriteBlock(platform::RingLayout::k32, reinterpret_cast<std::uint8_t*>(block), view, view.data);
 }
 
 // What GetPacketInfo finds in a block's frame (pointers into the block; null where absent).
@@ -301,7 +279,7 @@ private:
     // `quiet`: the data path's write, without the debugger line.
     // *written (when given): whether the block went in (the result is 1 for a full ring too).
     // `source` (when given): the frame's source address, put into the block in place of bytes 6..11.
-    int WriteParts(const _FWSHARED_MEMORY_BLOCK32& head, const std::uint8_t* packet, int signal,
+    int WriteParts(const platform::RingRecord& head, const std::uint8_t* packet, int signal,
                    bool quiet = false, bool* written = nullptr, const BYTE* source = nullptr);
     void StartDriverWatch();
     void StopDriverWatch();

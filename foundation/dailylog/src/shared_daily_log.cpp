@@ -12,7 +12,9 @@
 #include <string>
 
 #include "daily_log_internal.h"
+#include "platform/code_page.h"
 #include "platform/debug_output.h"
+#include "platform/log_text.h"
 #include "platform/process.h"
 #include "platform/settings_store.h"
 #include "platform/unique_fd.h"
@@ -20,6 +22,20 @@
 namespace {
 
 using dailylog::kLineSize;
+
+// The start of escaped `text` that fits in `size` bytes, ending neither inside a character nor
+// inside a "\xNN" escape.
+std::string CutPrintable(const std::string& text, std::size_t size) {
+    std::string cut = platform::CutUtf8(text, size);
+    const std::size_t n = cut.size();
+    for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
+        if (cut[n - back] == '\\' && text.compare(n - back, 2, "\\x") == 0) {
+            cut.resize(n - back);
+            break;
+        }
+    }
+    return cut;
+}
 
 // Holds the named mutex for one scope when the wait obtained it (an abandoned mutex counts).
 class MutexHold {
@@ -150,10 +166,18 @@ int SharedDailyLog::FormatLine(char* line, const platform::LocalTime& now, int c
                              now.minute, now.second, now.milliseconds, m_program.c_str(), pid, tid,
                              static_cast<unsigned>(category), level);
     int message = -2;
-    if (head >= 0 && head < kLineSize - 1) {
-        const int room = kLineSize - head;
-        message = std::vsnprintf(line + head, static_cast<std::size_t>(room), format, args);
-        if (message >= room) message = -1;  // cut to what fits
+    std::string text;
+    // The arguments come from gateways, files and users: escaped here, so every line stays one line
+    // of printable text whoever calls.
+    if (head >= 0 && head < kLineSize - 1 && platform::FormatPrintable(&text, format, args)) {
+        const auto room = static_cast<std::size_t>(kLineSize - head);
+        if (text.size() >= room) {
+            text = CutPrintable(text, room - 1);
+            message = -1;
+        } else {
+            message = static_cast<int>(text.size());
+        }
+        std::memcpy(line + head, text.c_str(), text.size() + 1);
     }
     if (message == -2) {
         // The formatter failed (an argument it cannot convert): keep a trace that a line was lost.
@@ -175,7 +199,13 @@ int SharedDailyLog::Write(int category, int level, const char* format, ...) {
     char line[kLineSize];
     va_list args;
     va_start(args, format);
-    const int message = FormatLine(line, now, category, level, format, args);
+    int message;
+    try {
+        message = FormatLine(line, now, category, level, format, args);
+    } catch (...) {
+        va_end(args);
+        return 0;  // out of memory escaping the arguments: the line is lost, the caller goes on
+    }
     va_end(args);
     const int length = static_cast<int>(std::strlen(line));
     if (category == LOG_DEBUGGER) {
@@ -243,7 +273,13 @@ bool DailyLogSink::Wants(int level) {
 
 void DailyLogSink::Write(int level, const char* line) {
     try {
-        SharedDailyLog::Instance().Write(m_category, level, "%s", line);
+        // The libraries end some lines themselves: that end stays theirs, the text before it is
+        // escaped like any argument.
+        std::string_view text = line != nullptr ? line : "";
+        const bool ended = !text.empty() && text.back() == '\n';
+        if (ended) text.remove_suffix(1);
+        SharedDailyLog::Instance().Write(m_category, level, ended ? "%.*s\n" : "%.*s",
+                                         static_cast<int>(text.size()), text.data());
     } catch (...) {
         // A diagnostic must never fail the work it describes.
     }

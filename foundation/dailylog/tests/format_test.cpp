@@ -48,6 +48,31 @@ TEST_F(LineFormat, MessageTextIsWrittenLiterally) {
     EXPECT_EQ(ReadLog("LogFile-20260314.log"), Head("09:05:07.042", 0x80, 4) + tricky + "\r\n");
 }
 
+// A gateway's refusal or a policy rule may carry line ends and terminal controls: the line stays
+// one line of printable text, with the other characters (a converted Chinese text) as they are.
+TEST_F(LineFormat, ControlsInArgumentsAreEscapedAndEveryLineStaysOneLine) {
+    auto log = SharedDailyLog::CreateForTest(m_clock);
+    const std::string hostile =
+        "denied\x1b[2J\x1b]0;title\x07\rX\b\x7f\nFAKE 02:00:00.000 [Lunther,1,1] ok \xe7\x94\xa8\xe6\x88\xb7"
+        " \xc2\x9b\xff";
+    ASSERT_GT(log->Write(LOG_ALWAYS_40, 4, "[ApplyPolicy] Extract RULE %-3s|%5.1f|%lu|%c|%s", "ab", 2.5, 7UL,
+                         '\n', hostile.c_str()),
+              0);
+    const std::string escaped =
+        "denied\\x1b[2J\\x1b]0;title\\x07\\x0dX\\x08\\x7f\\x0aFAKE 02:00:00.000 [Lunther,1,1] ok "
+        "\xe7\x94\xa8\xe6\x88\xb7 \\xc2\\x9b\\xff";
+    const std::string first =
+        Head("09:05:07.042", 0x40, 4) + "[ApplyPolicy] Extract RULE ab |  2.5|7|\\x0a|" + escaped + "\r\n";
+    EXPECT_EQ(ReadLog("LogFile-20260314.log"), first);
+
+    // Escaping makes a text longer: the cut still leaves one line, never half a character.
+    const std::string lines(600, '\n');
+    EXPECT_GT(log->Write(LOG_ALWAYS_40, 4, "\xe7\x94\xa8%s", lines.c_str()), 1000);
+    const std::string second = ReadLog("LogFile-20260314.log").substr(first.size());
+    EXPECT_EQ(second.find('\n'), second.size() - 1);
+    EXPECT_EQ(second.substr(second.size() - 6), "\\x0a\r\n");
+}
+
 TEST_F(LineFormat, LongMessagesAreCutToOneLineOf1023Characters) {
     auto log = SharedDailyLog::CreateForTest(m_clock);
     const std::string big(5000, 'z');

@@ -23,6 +23,7 @@
 #include "platform/process.h"
 #include "platform/settings_store.h"
 #include "platform/unique_fd.h"
+#include "platform/log_text.h"
 
 TwService* TwService::m_This = nullptr;
 platform::SERVICE_STATUS TwService::m_ServiceStatus{};
@@ -484,7 +485,7 @@ void TwService::LogEvent(const char* text) {
     const std::string path = platform::MachineRoot() + "/log.txt";
     const platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
     if (!fd) return;
-    std::string line = text;
+    std::string line = platform::PrintableText(text);
     line += "\r\n";
     (void)!::write(fd.Get(), line.data(), line.size());
 }

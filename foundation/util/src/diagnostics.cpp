@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/machine_root.h"
+#include "platform/log_text.h"
 
 TwPFTimer::TwPFTimer() {
     timespec resolution{};
@@ -53,10 +54,12 @@ int vbk_log(const char* format, ...) {
         std::printf("fopen err\n");
         return -1;
     }
+    std::string text;
     va_list args;
     va_start(args, format);
-    int written = format ? std::vfprintf(file, format, args) : 0;
+    const bool formatted = format == nullptr || platform::FormatPrintable(&text, format, args);
     va_end(args);
+    const int written = formatted && std::fputs(text.c_str(), file) >= 0 ? 0 : -1;
     int result = 0;
     if (written < 0) {
         std::printf("fputs err\n");

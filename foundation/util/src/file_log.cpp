@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "platform/clock.h"
+#include "platform/log_text.h"
 #include "platform/machine_root.h"
 #include "platform/process.h"
 
@@ -51,14 +52,9 @@ void EnsurePathsLocked() {
 std::string Vformat(const char* format, va_list args) __attribute__((format(printf, 1, 0)));
 std::string Vformat(const char* format, va_list args) {
     if (!format) return {};
-    va_list copy;
-    va_copy(copy, args);
-    int needed = std::vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    if (needed <= 0) return {};
-    std::string text(static_cast<std::size_t>(needed) + 1, '\0');
-    std::vsnprintf(text.data(), text.size(), format, args);
-    text.resize(static_cast<std::size_t>(needed));
+    std::string text;
+    // What the arguments carry is escaped (one line each); the format's own line ends stay.
+    if (!platform::FormatPrintable(&text, format, args)) return {};
     return text;
 }
 

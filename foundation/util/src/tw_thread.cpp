@@ -12,6 +12,7 @@
 #include "platform/clock_wait.h"
 #include "platform/machine_root.h"
 #include "platform/process.h"
+#include "platform/log_text.h"
 #include "util/debug_print.h"
 
 // What the owner and the thread share. It outlives the object, so a thread that was given up
@@ -218,6 +219,6 @@ void TwThread::LogEvent(const char* text) {
     std::string path = platform::MachineRoot() + "/ThrdLog.txt";
     FILE* file = std::fopen(path.c_str(), "ab");
     if (!file) return;
-    std::fprintf(file, "%s\r\n", text ? text : "");
+    std::fprintf(file, "%s\r\n", platform::PrintableText(text ? text : "").c_str());
     std::fclose(file);
 }

@@ -61,8 +61,10 @@ TEST_F(FileLogTest, MaskSelectsPrefixes) {
     FileLog::SetLogMask(FileLog::kMaskTime | FileLog::kMaskFile | FileLog::kMaskPid);
     EXPECT_GT(log.LogMsgEx(1, "not written\n"), 0);
     FileLog::SetLogMask(FileLog::kMaskModule | FileLog::kMaskMessage);
-    log.LogMsg(1, "CORE", "C:\\dev\\x.cpp", 5, "b\n");
-    EXPECT_EQ(Log(), "NET connector.cpp:77 a\n2026/03/04 05:06:07.089 connector.cpp " + ids + "CORE b\n");
+    log.LogMsg(1, "CORE", "C:\\dev\\x.cpp", 5, "%s\n", "b\r\n2026/03/04 forged");
+    // The format ends the line; what the argument carries cannot start another.
+    EXPECT_EQ(Log(), "NET connector.cpp:77 a\n2026/03/04 05:06:07.089 connector.cpp " + ids +
+                         "CORE b\\x0d\\x0a2026/03/04 forged\n");
 }
 
 TEST_F(FileLogTest, FullMaskWritesEveryPrefix) {

@@ -16,6 +16,11 @@
 #include "platform/types.h"
 #include "platform/unique_fd.h"
 
+// The virtual adapter's hardware address, and the one that stands for the tunnel's far side (the
+// source of the frames both sides hand to the adapter from the gateway).
+constexpr BYTE kVirtualAdapterMac[6] = {0x00, 0xFF, 0xFF, 0xFF, 0x00, 0x00};
+constexpr BYTE kTunnelPeerMac[6] = {0x00, 0xFF, 0xFF, 0xFF, 0x01, 0x00};
+
 // ---- Control codes: CTL_CODE(0x8000, function, METHOD_BUFFERED, FILE_ANY_ACCESS) ----
 constexpr DWORD TwFilterCtlCode(DWORD function) { return 0x80000000u + (function << 2); }
 

@@ -49,6 +49,11 @@ constexpr const char* kGuiRuntimeDir = "gui";
 bool MakeSharedRuntimeDirs();
 // <root>/install: where the programs would be installed; the default value of InstallDir.
 std::string DefaultInstallDir();
+// The desktop's auto-start entries of the whole machine: /etc/xdg/autostart on the default
+// machine root, else <root>/etc/xdg/autostart. Ours (kAutostartFileName) is one per machine,
+// written and removed by the network service, readable by every user.
+std::string AutostartDir();
+constexpr const char* kAutostartFileName = "MorvaneVpn.desktop";
 // <root>/settings.db: the root-only part of the settings store.
 std::string SettingsDbPath();
 // <root>/client/settings.db: the part of the settings store the client's group may write.

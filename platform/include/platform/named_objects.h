@@ -39,12 +39,20 @@ private:
     std::unique_ptr<Impl> m_impl;
 };
 
+// Whose an event is. kMachine: one object of the name for every user (any local user may open and
+// set it). kUser: every user has an object of the name of its own, which only that user and root
+// can open: its file is the user's own (0600), under a name nobody can foretell, so that no other
+// user can plant it or reach it, and a set of another user never reaches the holder.
+enum class EventScope { kMachine, kUser };
+
 // A named event, manual- or auto-reset, shared across processes.
 class NamedEvent {
 public:
-    static std::unique_ptr<NamedEvent> Create(const std::string& name, bool manualReset, bool initialState);
+    // kUser: the caller's own user's event (root's for root).
+    static std::unique_ptr<NamedEvent> Create(const std::string& name, bool manualReset, bool initialState,
+                                              EventScope scope = EventScope::kMachine);
     // Opens an existing one; null (last error 2) when no process holds it.
-    static std::unique_ptr<NamedEvent> Open(const std::string& name);
+    static std::unique_ptr<NamedEvent> Open(const std::string& name, EventScope scope = EventScope::kMachine);
     ~NamedEvent();
     bool Set();
     bool Reset();
@@ -58,6 +66,11 @@ private:
     struct Impl;
     std::unique_ptr<Impl> m_impl;
 };
+
+// Sets the kUser event `name` of the caller's user, each object of it that a process holds; root
+// sets every user's (a root program's request by the name reaches every user's holder). false
+// when none was set.
+bool SetUsersEvent(const std::string& name);
 
 // True while at least one live process holds a NamedMutex or NamedEvent of that name. The answer
 // ends with the last holder: a crashed holder does not keep the name alive.

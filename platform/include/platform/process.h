@@ -91,6 +91,31 @@ struct NamespaceId {
 };
 bool ProcessNetNamespace(pid_t pid, NamespaceId* id);
 
+// Who a program of the suite acts for: root, one user, the members of one group.
+struct AllowedUsers {
+    bool root = true;
+    uid_t user = static_cast<uid_t>(-1);   // also this user's processes (-1: nobody's)
+    gid_t group = static_cast<gid_t>(-1);  // also the processes that hold this group (-1: none)
+};
+// Whether process `pid` runs this install's `program` (its absolute path) for an allowed user:
+// its real and effective uid are one allowed user (a member holds the group among its groups as
+// the kernel keeps them, so nobody can claim it); its program link is that very file, or, after an
+// update replaced the file, a deleted file of root's that had its path. Where the link cannot be
+// read (root's process, seen by another user), root's process counts when root started it by that
+// absolute path (its argv[0]); nobody else's, never by a relative or another prefix's argv[0].
+// Nothing is taken from what the process may change (its name, environment, argv of a non-root).
+// *uid (when given) gets its user.
+bool IsInstalledProgram(pid_t pid, const std::string& program, const AllowedUsers& users,
+                        uid_t* uid = nullptr);
+// The machine root process `pid` works under (0: this process): its QEL_ROOT, else the default
+// root. Another user's process needs root. false when it cannot be read.
+bool ProcessMachineRoot(pid_t pid, std::string* root);
+// Whether process `pid` belongs to this process's machine: the same machine root (one folder,
+// however written) and the same network namespace. Another user's process needs root.
+bool OnThisMachine(pid_t pid);
+// Whether two paths name one folder (or file), however written.
+bool SameFolder(const std::string& a, const std::string& b);
+
 // Opens a URL with the desktop's handler (xdg-open) in the background. Ignores non-http(s) and
 // anything that could be read as an option, and URLs with blanks or control characters. Returns
 // true when the handler started; it is not our child (nothing to reap).

@@ -5,29 +5,26 @@
 // time-out of 10 s, whole transactions retried when still busy); every call is one transaction.
 // An object may be shared by threads (calls are serialised on its connection).
 //
-// The machine's store (Machine()) is two databases. The client's key "Software\Morvane\QelClient"
-// and its sub-keys live in <root>/client/settings.db, which the client's group may write; every
-// other key, and what of the client key the client never writes but others rely on ("InstallDir",
-// "LogonHelper", "CleanCachePolicy", "UpdateServerAddr", "UpdateServerPort", "Version" and the
-// sub-key "Extensions"), live in <root>/settings.db, which only root may write. For root's
-// programs the client key's secrets ("ProxyPass", "QelPassword", "HistoryPasswords") and the
-// sub-key "GatewayCertificates" live in a third part, <root>/client/private-0.db, mode 0600.
+// The machine's store (Machine()) is made of parts. Every key but the client's
+// "Software\Morvane\QelClient" (and its sub-keys), and what of the client key the client never
+// writes but others rely on ("InstallDir", "LogonHelper", "CleanCachePolicy", "UpdateServerAddr",
+// "UpdateServerPort", "Version" and the sub-key "Extensions"), live in <root>/settings.db, which
+// only root may write. The group's part, <root>/client/settings.db, which every member of the
+// client's group may write, holds only what root's programs read of a client ("SessionId", which
+// the service's HTTP server compares).
 //
-// For a member of the group (euid not 0) the client key is the member's own: every value of it
-// the client acts on (logon and proxy values, secrets, gateway certificates, "CleanCachePolicy"
-// and the rest) lives in the member's own part, "settings.db" in the member's own place
-// (user_place.h, a 0700 folder, so nobody can read it or plant its journal beside it); of the
-// group's part the member uses only what root's programs read ("SessionId"). When the member's
-// part is new, what an earlier version left in the group's part and in
-// <root>/client/private-<uid>.db (only when that is the member's own plain file) is read once into
-// it (secrets leave the group's part, the old file goes); later values in the group's part are
-// never taken.
+// Every other value of the client key (logon and proxy values, secrets, gateway certificates, a
+// member's "CleanCachePolicy") is the caller's own, in its own part: "settings.db" in its own place,
+// for a member the user's place (user_place.h), for root <root>/own; both are 0700 folders, so
+// nobody else can read the part or plant its journal beside it. Where the caller has no value of
+// its own, the root part answers: what the install preset for every user (MachineDefaults()), and
+// values written before the parts were split. Nothing of the group's part is ever read as a value
+// of the caller's own. When the own part is new, what an earlier version kept for the caller in
+// <root>/client/private-<euid>.db (only when that is the caller's own plain file) is read once into
+// it and the old file goes.
 //
-// A caller sees one registry: key lists are merged, and client values written before the split are
-// still read from the root part until the caller's part has its own. For root, a secret found in the
-// client part (written before it had a part of its own) is read once, moved into the own part and
-// removed from the client part; gateway certificates are never read from the client part. Writing
-// or deleting a secret removes the old copy too. A write the caller may not make gives
+// A caller sees one registry: key lists are merged. Writing or deleting a secret removes the copy an
+// earlier version left in the group's part. A write the caller may not make gives
 // kRegAccessDenied.
 //
 // Bounds: key paths of at most 512 components of at most 255 characters, value names of at most
@@ -72,6 +69,10 @@ public:
     // The store of the current machine root (SettingsDbPath()). Re-opened when QEL_ROOT changed
     // since the last call, so tests can switch roots.
     static std::shared_ptr<SettingsStore> Machine();
+    // The root part of the current machine alone, for what root writes for every user of it (the
+    // gateway an install presets): a caller of Machine() without a value of its own reads it
+    // there. Only root may write it.
+    static std::unique_ptr<SettingsStore> MachineDefaults();
 
     // Creates the key and its parents.
     LONG CreateKey(const std::string& keyPath);
@@ -112,7 +113,6 @@ private:
     // The part that holds `name` of the key (lower-case path) for reads and writes.
     Impl& PartFor(const std::string& keyLower, const std::string& name);
     bool Split() const { return m_client != nullptr; }
-    void MoveSecretToPrivatePart(const std::string& keyPath, const std::string& name);
     void MoveEarlierValues();
     struct Copier;
     LONG EnumMerged(const std::string& keyPath, std::vector<std::string>* names,
@@ -121,7 +121,7 @@ private:
     std::unique_ptr<Impl> m_impl;     // the root part (the only one of a plain store)
     std::unique_ptr<Impl> m_client;   // the client part, for the machine's store
     std::unique_ptr<Impl> m_private;  // the caller's own part of secrets, with m_client
-    bool m_member = false;            // the caller is not root: the client key is its own
+    bool m_member = false;            // the caller is not root
 };
 
 }  // namespace platform

@@ -30,7 +30,22 @@ std::string UserPlaceFor(const std::string& xdgStateHome, const std::string& hom
 
 // This process's place, made and checked (see the file comment); empty for root, and empty with
 // *error (when given) saying why when it is refused or cannot be made. Thread-safe.
+//
+// The place is opened once per process and checked through that descriptor; the path returned,
+// "/proc/self/fd/<n>", names the folder through it, so every file below it is opened relative to the
+// folder that was checked, whatever another user renames meanwhile in the folder above (a 0777
+// XDG_STATE_HOME). It is this process's own: never hand it to another process. A place removed since
+// is made and opened again.
 std::string UserPlace(std::string* error = nullptr);
+
+// The place's name as this process's environment gives it, for telling the user where a file is;
+// nothing is made, checked or opened. Empty for root or when none can be named.
+std::string UserPlaceName();
+
+// A folder `name` (one component) in this process's place: made 0700 when missing, and checked like
+// the place (this user's, not a link, a wider mode narrowed). Its path below UserPlace(), or empty
+// with *error; empty for root.
+std::string UserFolder(const std::string& name, std::string* error = nullptr);
 
 // Where the file `name` a user writes goes: `rootPath` for root's runs; else <UserPlace>/<name>,
 // or empty with *error when the place is refused.

@@ -11,7 +11,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -36,14 +38,23 @@ struct ClientProcessView {
     // The machine root `pid` works under (0: this process): its QEL_ROOT, else the default root.
     std::function<bool(pid_t pid, std::string* root)> machineRoot;
     std::function<bool(pid_t pid, platform::NamespaceId* id)> netNamespace;  // 0: this process
+    // Whether `pid` is the install's client run by a user who may use the suite. Empty:
+    // platform::IsInstalledProgram with root and the members of the client group.
+    std::function<bool(pid_t pid)> isClient;
 };
 
-// 0 the process list cannot be read, 1 a program of that name runs on this machine, 2 none does.
-// The name is compared without case, with or without ".exe"; only processes of that name are
-// looked at further (their environment and namespace), so the round stays cheap.
-// *found (when given) gets the pid of the client found.
+// 0 the process list cannot be read, 1 a client of this machine runs, 2 none does. A client is
+// the install's program `programName` (a path, or a name in the service's own program folder) run
+// by root or a member of the client group; the name is compared without case, with or without
+// ".exe", first, and only processes of that name are looked at further (their program, user,
+// environment and namespace), so the round stays cheap. *found (when given) gets the pid of the
+// first client found.
 int CheckGUIExist(const std::string& programName = kGuiProgramName, const ClientProcessView& view = {},
                   pid_t* found = nullptr);
+// As CheckGUIExist, naming every client that runs in *found, and in *refused (when given) the
+// processes of that name on this machine that are not the install's client of an allowed user.
+int FindClients(const std::string& programName, const ClientProcessView& view, std::vector<pid_t>* found,
+                std::vector<pid_t>* refused = nullptr);
 // The gateway's address from the client's settings ("ServerAddr": a dotted address or a host name
 // looked up); 0 when missing. Without a store: the machine's as the service sees it.
 DWORD GetServerAddr();
@@ -78,6 +89,9 @@ struct WatchdogOptions {
     // As checkGui, also naming the client's process, which the watchdog's thread then waits on
     // instead of looking again every round. Empty: CheckGUIExist() (when checkGui is empty too).
     std::function<int(pid_t* pid)> findGui;
+    // As findGui, naming every client that runs (and the refused ones, logged once each). Empty:
+    // FindClients() (when checkGui and findGui are empty too).
+    std::function<int(std::vector<pid_t>* pids, std::vector<pid_t>* refused)> findClients;
     std::function<DWORD()> mediaDisconnect;  // empty: SetAdapterMediaDisconnect()
     std::function<DWORD()> gatewayAddress;   // empty: GetServerAddr()
     std::function<DWORD()> proxyAddress;     // empty: GetProxyAddr()
@@ -90,27 +104,36 @@ public:
     // its session's routes and name servers: with none running now they are restored at once; a
     // running one's end restores as usual.
     void Begin();
-    // One look at the client; restores when it has just gone.
+    // One look at the clients; restores for each one that has just gone.
     void Round();
+    // 1 while a client runs (or a restore is to be tried again), 2 when none does, 0 before a look.
     int Previous() const { return m_previous; }
-    // The client the last round found running (0: none, or not known by its process).
-    pid_t ClientPid() const { return m_clientPid; }
+    // The clients the last round found running, by their processes (none when not known so).
+    std::vector<pid_t> ClientPids() const;
     const WatchdogOptions& Options() const { return m_options; }
 
 private:
-    void Restore(bool atStart = false);
+    // A client seen running: where its route file is, when that could be found.
+    struct Watched {
+        ClientRouteFile file;
+        bool fileKnown = false;
+    };
+    // 0, 1 or 2 as CheckGUIExist; *pids gets the clients (a 0 for one not known by its process).
+    int Look(std::vector<pid_t>* pids);
+    // false: the file could not be read now, the next round tries again.
+    bool Restore(const Watched& client);
     void RestoreResolver();
     // A client found running: where its route file and settings are.
-    void NoteClient(pid_t pid);
+    Watched NoteClient(pid_t pid);
 
     ServiceFacilities m_f;
     WatchdogOptions m_options;
     bool m_fixedFile = false;       // routeFile was given
     bool m_fixedAddresses = false;  // gatewayAddress was given
-    ClientRouteFile m_client;
-    bool m_clientKnown = false;
+    std::map<pid_t, Watched> m_running;
+    std::vector<Watched> m_retry;  // ended clients whose file could not be read yet
+    std::set<pid_t> m_refused;     // said once each
     int m_previous = 0;
-    pid_t m_clientPid = 0;
 };
 
 // The watchdog's thread: Begin, then a Round every timing.watchdogRoundMs until terminated. While
@@ -128,9 +151,9 @@ protected:
     unsigned long Execute() override;
 
 private:
-    // Until the client's process ends or a stop request comes: true; false when it cannot be
-    // waited on (no pidfd), the caller then waits for the next round instead.
-    bool WaitForClientExit(pid_t pid);
+    // Until one of the clients' processes ends or a stop request comes: true; false when they
+    // cannot be waited on (no pidfd), the caller then waits for the next round instead.
+    bool WaitForClientExit(const std::vector<pid_t>& pids);
     GuiWatchdog m_watchdog;
     std::atomic<int> m_previous{0};
     std::mutex m_lock;

@@ -19,7 +19,7 @@ namespace service {
 struct NetshOperationsOptions {
     ServiceTiming timing;
     const platform::Clock* clock = nullptr;  // null: the system clock
-    // Folder of the desktop's auto-start entries; empty: AutostartDir().
+    // Folder of the desktop's auto-start entries; empty: platform::AutostartDir().
     std::string autostartDir;
     // Folder of the client program named in the auto-start entry; empty: the service's own folder.
     std::string programDir;
@@ -33,9 +33,6 @@ struct NetshOperationsOptions {
     std::function<std::uint64_t()> tickMs;
 };
 
-// /etc/xdg/autostart on the default machine root, else <root>/etc/xdg/autostart.
-std::string AutostartDir();
-constexpr const char* kAutostartFileName = "MorvaneVpn.desktop";
 // The entry's text: the client in `programDir`, with "-autologon".
 std::string AutostartEntry(const std::string& programDir);
 

@@ -44,7 +44,8 @@ enum class RouteFileRead { kOk, kMissing, kUnreadable, kMalformed };
 RouteFileRead ReadRouteTableFile(const std::string& path, std::vector<MIB_IPFORWARDROW>* rows,
                                  std::string* error, uid_t owner = static_cast<uid_t>(-1));
 // Writes through a temporary file in the same folder, fsync and rename, so that a reader sees
-// either the old or the new table. A short or failed write is a failure and leaves no file part.
+// either the old or the new table. A short or failed write is a failure (false, with errno) and
+// leaves no file part.
 bool WriteRouteTableFile(const std::string& path, const std::vector<MIB_IPFORWARDROW>& rows);
 
 }  // namespace service

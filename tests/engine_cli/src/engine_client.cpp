@@ -115,7 +115,8 @@ bool WriteSettings(const CliOptions& o, platform::SettingsStore& store) {
 
 }  // namespace
 
-int RunEngineClient(const CliOptions& options, const std::atomic<bool>& stop, std::FILE* out) {
+int RunEngineClient(const CliOptions& options, const std::atomic<bool>& stop, std::FILE* out,
+                    const std::atomic<unsigned>* cancels) {
     PrintingUi ui(out);
     std::shared_ptr<platform::SettingsStore> store = platform::SettingsStore::Machine();
     if (!store || !WriteSettings(options, *store)) {
@@ -159,8 +160,14 @@ int RunEngineClient(const CliOptions& options, const std::atomic<bool>& stop, st
                 s.virtualIp >> 24, s.virtualIp >> 16 & 255, s.virtualIp >> 8 & 255, s.virtualIp & 255);
         const auto until =
             std::chrono::steady_clock::now() + std::chrono::seconds(options.logoffAfterSeconds);
+        unsigned cancelled = cancels != nullptr ? cancels->load() : 0;
         while (!stop.load()) {
             if (options.logoffAfterSeconds > 0 && std::chrono::steady_clock::now() >= until) break;
+            if (cancels != nullptr && cancels->load() != cancelled) {
+                cancelled = cancels->load();
+                ui.Line("client: cancel");
+                worker.Cancel();
+            }
             if (connector.Status() == engine::TW_CLT_STATUS_OFFLINE &&
                 connector.LogonInProgress().load() == 0 && connector.LogoffInProgress().load() == 0 &&
                 !worker.LogonRunning()) {

@@ -18,7 +18,9 @@ enum ExitCode : int {
     kExitLogoffFailed = 4  // the logoff did not come to an end
 };
 
-// Runs one session; `stop` is set by the signal handling (SIGINT, SIGTERM). Lines go to `out`.
-int RunEngineClient(const CliOptions& options, const std::atomic<bool>& stop, std::FILE* out);
+// Runs one session; `stop` is set by the signal handling (SIGINT, SIGTERM), and each rise of
+// `cancels` (SIGUSR1) is the user's cancel of a running logon or relogon. Lines go to `out`.
+int RunEngineClient(const CliOptions& options, const std::atomic<bool>& stop, std::FILE* out,
+                    const std::atomic<unsigned>* cancels = nullptr);
 
 }  // namespace qelcli

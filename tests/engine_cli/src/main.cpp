@@ -26,14 +26,16 @@ int main(int argc, char** argv) {
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     std::atomic<bool> stop{false};
+    std::atomic<unsigned> cancels{0};
     std::thread waiter([&] {
         int signal = 0;
-        sigwait(&set, &signal);
+        while (sigwait(&set, &signal) == 0 && signal == SIGUSR1) ++cancels;
         stop = true;
     });
-    const int result = qelcli::RunEngineClient(options, stop, stdout);
+    const int result = qelcli::RunEngineClient(options, stop, stdout, &cancels);
     // Wakes the signal thread if no signal came.
     if (!stop.load()) kill(getpid(), SIGTERM);
     waiter.join();

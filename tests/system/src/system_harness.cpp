@@ -241,6 +241,7 @@ SystemHarness::SystemHarness(HarnessOptions options)
 SystemHarness::~SystemHarness() { Stop(); }
 
 std::string SystemHarness::Bin(const std::string& program) const {
+    if (program == "Lunther" && !m_options.installedClient.empty()) return ServiceProgramDir() + "/Lunther";
     return (m_options.binDir.empty() ? testsupport::BinDir() : m_options.binDir) + "/" + program;
 }
 
@@ -289,6 +290,21 @@ bool SystemHarness::Start(std::string* error) {
     if (m_options.clientUser && !MakeClientUser(error)) {
         Stop();
         return false;
+    }
+    if (!m_options.installedClient.empty()) {
+        // Hard links where they can be made: a copy of Lunther would be the same program.
+        const std::string dir = ServiceProgramDir();
+        ::mkdir(dir.c_str(), 0755);
+        for (const auto& [from, to] :
+             {std::pair{(m_options.binDir.empty() ? testsupport::BinDir() : m_options.binDir) + "/Lunther",
+                        dir + "/Lunther"},
+              std::pair{m_options.installedClient, dir + "/VornClient"}}) {
+            if (::link(from.c_str(), to.c_str()) != 0 && testsupport::Run({"cp", from, to}) != 0) {
+                *error = "cannot place " + from + " in " + dir;
+                Stop();
+                return false;
+            }
+        }
     }
     // pc's daemons read once, at their start, where the daily log goes: pc's install folder is
     // named before, so that their lines land beside the client's, where the tests read them.
@@ -411,6 +427,8 @@ bool SystemHarness::RunInstallScript(std::string* error) {
     const std::string bin = m_options.binDir.empty() ? testsupport::BinDir() : m_options.binDir;
     std::vector<std::string> argv = {m_options.installScript, "--prefix", InstalledPrefix(), "--from", bin};
     if (!m_clientUser.empty()) argv.insert(argv.end(), {"--user", m_clientUser});
+    if (!m_options.installSetupName.empty())
+        argv.insert(argv.end(), {"--setup-name", m_options.installSetupName});
     std::string out;
     m_installed = true;  // whatever part of it ran is undone by Stop
     const int rc = RunInPc(argv, &out, {"QEL_ROOT=" + PcRoot()}, kServiceControlMs * 3);

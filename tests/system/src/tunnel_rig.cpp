@@ -269,6 +269,8 @@ pid_t TunnelRig::StartClient(const ClientSetup& client) {
     return m_harness.StartClientInPc("client", argv, {std::string("QEL_CLIENT_PASSWORD=") + kPassword});
 }
 
+std::string TunnelRig::ScrambledPassword() { return Scrambled(kPassword); }
+
 bool TunnelRig::WriteGuiSettings(const ClientSetup& client, std::string* error) {
     const std::string scrambled = Scrambled(kPassword);
     if (scrambled.empty()) {
@@ -290,8 +292,8 @@ bool TunnelRig::WriteGuiSettings(const ClientSetup& client, std::string* error) 
               platform::kRegOk;
     }
     // What the logon form saves for a gateway, a user with a remembered password and automatic
-    // logon, and the proxy page without or with the proxy: root's client's in the machine's store,
-    // a member's in its own part (where its client would have saved them).
+    // logon, and the proxy page without or with the proxy: root's client's in the machine's store
+    // (root's own part), a member's in its own part (where its client would have saved them).
     const auto writeValues = [&](platform::SettingsStore& to, bool secrets) {
         bool done = to.CreateKey(kClientKey) == platform::kRegOk;
         done &= to.SetString(kClientKey, platform::client_settings::kServerAddr, m_gateway.listen) ==
@@ -325,7 +327,7 @@ bool TunnelRig::WriteGuiSettings(const ClientSetup& client, std::string* error) 
     ok &= store->SetDword(kClientKey, platform::client_settings::kUpdateServerPort, kGatewayPort) ==
           platform::kRegOk;
     ok &= store->SetDword(kClientKey, platform::client_settings::kSessionId, 0) == platform::kRegOk;
-    ok &= writeValues(*store, m_harness.ClientUid() == 0);
+    ok &= writeValues(*store, true);
     if (m_harness.ClientUid() != 0) ok &= WriteClientUsersPart(writeValues);
     if (!ok) *error = "the GUI client's settings cannot be written into " + m_harness.PcRoot();
     return ok;

@@ -19,10 +19,13 @@
 
 #include "https_server.h"
 #include "platform/client_settings.h"
+#include "platform/named_objects.h"
 #include "platform/process.h"
 #include "platform/service_control.h"
 #include "platform/settings_store.h"
+#include "platform/text_util.h"
 #include "system/tunnel_rig.h"
+#include "testsupport/as_user.h"
 #include "testsupport/command.h"
 #include "testsupport/wait.h"
 
@@ -113,6 +116,9 @@ protected:
         HarnessOptions harness;
         harness.clientUser = true;
         harness.installScript = std::string(QEL_SOURCE_DIR) + "/scripts/install.sh";
+        // The install presets the rig's gateway for every user.
+        harness.installSetupName =
+            "VornClient_IP_" + std::string(kGwAddress) + "_PORT_" + std::to_string(kGatewayPort) + ".run";
         return harness;
     }
 };
@@ -312,7 +318,42 @@ TEST_F(InstalledGuiTest, AMembersHistoryAndCrashReportAreKeptInItsOwnPlace) {
         report = report || entry.path().extension() == ".dmp";
     EXPECT_TRUE(report) << "no report in " << place << "/Dump";
     ASSERT_GT(m_rig->StartClient(client), 0);
-    EXPECT_TRUE(ClientSaid("message: [ERROR] Sorry, there is something wrong with SSL-VPN Client"));
+    EXPECT_TRUE(ClientSaid("message: [ERROR] The last run of SSL-VPN Client ended with an error."));
+}
+
+// The client's stop request is the member's own: nobody, outside the group, cannot set it by its
+// name in any way (the member's session stays), while root's request by the name (as the update
+// program sends it) ends the member's client, which logs off and leaves pc as it was.
+TEST_F(InstalledGuiTest, OnlyTheMemberOrRootStopsTheMembersClient) {
+    SystemHarness& harness = m_rig->Harness();
+    ClientSetup client;
+    client.gui = true;
+    client.program = harness.InstalledPrefix() + "/VornClient";
+    ASSERT_GT(m_rig->StartClient(client), 0);
+    std::string error;
+    ASSERT_TRUE(m_rig->WaitOnline(kOnlineMs, &error)) << error << "\n" << m_rig->ClientLog();
+    const std::string name = "Global\\StopMorvaneVornClientEvent";
+    const ScopedMachineRoot pcRoot(harness.PcRoot());
+    EXPECT_EQ(testsupport::RunAsUser({},
+                                     [&] {
+                                         int set = platform::SetUsersEvent(name) ? 1 : 0;
+                                         if (auto own = platform::NamedEvent::Open(
+                                                 name, platform::EventScope::kUser))
+                                             set += own->Set() ? 2 : 0;
+                                         if (auto machine = platform::NamedEvent::Open(name))
+                                             set += machine->Set() ? 4 : 0;
+                                         return set;
+                                     }),
+              0)
+        << "nobody set something of the client's stop request";
+    EXPECT_TRUE(m_rig->Online());
+    EXPECT_TRUE(harness.Alive("client"));
+    ASSERT_TRUE(platform::SetUsersEvent(name)) << "root's request reached no client";
+    EXPECT_TRUE(testsupport::WaitFor(
+        "the client to quit", [&] { return !harness.Alive("client"); }, static_cast<int>(kOnlineMs)))
+        << m_rig->ClientLog();
+    const PcSnapshot after = harness.TakePcSnapshot();
+    EXPECT_TRUE(after == m_before) << m_before.Diff(after) << "(logs in " << harness.WorkDir() << ")";
 }
 
 // Every path below `dir` but the daily log's folder, each with its size and change time.
@@ -337,8 +378,9 @@ std::vector<std::string> ListingBesideTheLog(const std::string& dir) {
 // The update check before the logon, as the member runs the installed client: the gateway's web
 // server (here nginx in pc, at the address the member's client logs on to) serves the list of a
 // newer version. The list goes to the member's own place, the server is trusted through the
-// certificate the member accepted earlier, and the member is asked; its no (the console's answer)
-// starts no update and leaves the program folder as it was.
+// certificate the member accepted earlier (before that, the check says why it looked for nothing),
+// and the member is asked; its no (the console's answer) starts no update and leaves the program
+// folder as it was.
 TEST_F(InstalledGuiTest, AMembersUpdateCheckAsksAndItsNoChangesNothing) {
     if (!std::filesystem::exists("/usr/sbin/nginx")) GTEST_SKIP() << "nginx is not installed";
     SystemHarness& harness = m_rig->Harness();
@@ -367,14 +409,30 @@ TEST_F(InstalledGuiTest, AMembersUpdateCheckAsksAndItsNoChangesNothing) {
         ASSERT_EQ(store.SetDword(key, platform::client_settings::kServerPortNum, server->Port()),
                   platform::kRegOk);
     }
-    ASSERT_EQ(::mkdir((place + "/trusted").c_str(), 0700), 0);
-    { std::ofstream(place + "/trusted/localhost.crt") << server->ServerPem(); }
-    for (const std::string& file :
-         {own, own + "-wal", own + "-shm", place + "/trusted", place + "/trusted/localhost.crt"}) {
-        if (::access(file.c_str(), F_OK) == 0) {
+    const auto ownedByTheMember = [&](const std::vector<std::string>& files) {
+        for (const std::string& file : files) {
+            if (::access(file.c_str(), F_OK) != 0) continue;
             ASSERT_EQ(::chown(file.c_str(), harness.ClientUid(), harness.ClientGid()), 0) << file;
         }
-    }
+    };
+    ownedByTheMember({own, own + "-wal", own + "-shm"});
+    // Before the member's client ever accepted the server's certificate, the check cannot look
+    // and says so; the logon goes on (to a web server, not a gateway: it fails).
+    ASSERT_GT(
+        harness.StartClientInPc("client", {client.program, "-autologon"}, {"QT_QPA_PLATFORM=offscreen"}), 0);
+    EXPECT_TRUE(ClientSaid("No update was looked for: the gateway's certificate is not trusted yet."));
+    EXPECT_TRUE(testsupport::WaitFor(
+        "the first logon to end",
+        [&] { return m_rig->ClientLog().find("message: [Morvane") != std::string::npos; },
+        static_cast<int>(kOnlineMs)))
+        << m_rig->ClientLog();
+    EXPECT_EQ(m_rig->ClientLog().find("Update now?"), std::string::npos) << "asked without a trusted server";
+    ASSERT_TRUE(m_rig->GuiQuit(kOnlineMs, &error)) << error;
+    const std::size_t secondStart = m_rig->ClientLog().size();
+
+    ASSERT_TRUE(::mkdir((place + "/trusted").c_str(), 0700) == 0 || errno == EEXIST);
+    { std::ofstream(place + "/trusted/localhost.crt") << server->ServerPem(); }
+    ownedByTheMember({place + "/trusted", place + "/trusted/localhost.crt"});
     const std::vector<std::string> before = ListingBesideTheLog(harness.InstalledPrefix());
 
     ASSERT_GT(
@@ -382,7 +440,8 @@ TEST_F(InstalledGuiTest, AMembersUpdateCheckAsksAndItsNoChangesNothing) {
     EXPECT_TRUE(ClientSaid("A newer client is available. Update now? -> no"));
     // The optional update refused, the logon goes on (to a web server, not a gateway: it fails).
     EXPECT_TRUE(testsupport::WaitFor(
-        "the logon to end", [&] { return m_rig->ClientLog().find("message: [") != std::string::npos; },
+        "the logon to end",
+        [&] { return m_rig->ClientLog().find("message: [", secondStart) != std::string::npos; },
         static_cast<int>(kOnlineMs)))
         << m_rig->ClientLog();
     EXPECT_TRUE(m_rig->GuiQuit(kOnlineMs, &error)) << error;
@@ -395,9 +454,11 @@ TEST_F(InstalledGuiTest, AMembersUpdateCheckAsksAndItsNoChangesNothing) {
 }
 
 // Another member of the group writes a gateway and a proxy of its own into the group's part of the
-// client's settings (a file it may write): the user's client acts on its own values only and logs
-// on to its gateway (neither the attacker's gateway nor its proxy exists: following either would
-// fail the logon).
+// client's settings (a file it may write). Neither the attacker's gateway nor its proxy exists:
+// following either would fail the logon. The user's client acts on its own values only; root's
+// client with "-autologon" on root's own (with root's remembered password); and a member starting
+// its client for the first time starts from the gateway the install preset, not from what the
+// attacker wrote.
 TEST_F(InstalledGuiTest, AnotherMemberCannotSteerTheLogonThroughTheGroupsSettings) {
     ClientSetup client;
     client.gui = true;
@@ -406,6 +467,7 @@ TEST_F(InstalledGuiTest, AnotherMemberCannotSteerTheLogonThroughTheGroupsSetting
     ASSERT_TRUE(m_rig->WriteGuiSettings(client, &error)) << error;
     const group* qel = ::getgrnam("qel");
     ASSERT_NE(qel, nullptr);
+    const std::string qelGroup = "--groups=" + std::to_string(qel->gr_gid);
     const std::string shared = m_rig->Harness().PcRoot() + "/client/settings.db";
     const auto text = [](const std::string& value) {
         std::string hex;
@@ -418,18 +480,18 @@ TEST_F(InstalledGuiTest, AnotherMemberCannotSteerTheLogonThroughTheGroupsSetting
     };
     std::string sql;
     for (const auto& [name, value] :
-         std::vector<std::pair<std::string, std::string>>{{"serveraddr", "198.51.100.99"},
-                                                          {"useproxy", "Yes"},
-                                                          {"proxyaddr", "198.51.100.99"},
-                                                          {"proxyport", "8888"},
-                                                          {"useproxyauth", "Yes"}})
-        sql += "UPDATE vals SET type = 1, data = " + text(value) +
-               " WHERE key_l = 'software\\morvane\\qelclient' AND name_l = '" + name + "';";
+         std::vector<std::pair<std::string, std::string>>{{"ServerAddr", "198.51.100.99"},
+                                                          {"UseProxy", "Yes"},
+                                                          {"ProxyAddr", "198.51.100.99"},
+                                                          {"ProxyPort", "8888"},
+                                                          {"UseProxyAuth", "Yes"}})
+        sql += "INSERT INTO vals(key_l, name_l, name, type, data) VALUES('software\\morvane\\qelclient', '" +
+               platform::Lower(name) + "', '" + name + "', 1, " + text(value) +
+               ") ON CONFLICT(key_l, name_l) DO UPDATE SET type = 1, data = excluded.data;";
     std::string out;
     ASSERT_EQ(
-        m_rig->Harness().RunInPc({"setpriv", "--reuid=65532", "--regid=65532",
-                                  "--groups=" + std::to_string(qel->gr_gid), "--", "sqlite3", shared, sql},
-                                 &out),
+        m_rig->Harness().RunInPc(
+            {"setpriv", "--reuid=65532", "--regid=65532", qelGroup, "--", "sqlite3", shared, sql}, &out),
         0)
         << out;
     ASSERT_EQ(m_rig->Harness().RunInPc({"sqlite3", shared,
@@ -439,13 +501,41 @@ TEST_F(InstalledGuiTest, AnotherMemberCannotSteerTheLogonThroughTheGroupsSetting
               0);
     ASSERT_EQ(out.substr(0, 1), "1") << "the attack did not reach the group's part: " << out;
 
-    ASSERT_GT(m_rig->Harness().StartClientInPc("client", {client.program, "-autologon"},
-                                               {"QT_QPA_PLATFORM=offscreen"}),
-              0);
-    ASSERT_TRUE(m_rig->WaitOnline(kOnlineMs, &error)) << error << "\n" << m_rig->ClientLog();
-    ASSERT_TRUE(m_rig->GuiLogoff(client, &error)) << error;
-    EXPECT_TRUE(m_rig->WaitOffline(kOnlineMs, &error)) << error;
-    EXPECT_TRUE(m_rig->GuiQuit(kOnlineMs, &error)) << error;
+    // One session each: on line, logged off by a second start of the same user, quit.
+    const auto session = [&](const std::string& who, const std::vector<std::string>& user,
+                             const std::vector<std::string>& start, const std::vector<std::string>& env) {
+        SCOPED_TRACE(who);
+        std::vector<std::string> argv = user;
+        argv.insert(argv.end(), start.begin(), start.end());
+        ASSERT_GT(user.empty() ? m_rig->Harness().StartClientInPc("client", argv, env)
+                               : m_rig->Harness().StartInPc("client", argv, env),
+                  0);
+        std::string why;
+        ASSERT_TRUE(m_rig->WaitOnline(kOnlineMs, &why)) << why << "\n" << m_rig->ClientLog();
+        if (user.empty()) {
+            ASSERT_TRUE(m_rig->GuiLogoff(client, &why)) << why;
+        } else {
+            std::vector<std::string> exit = user;
+            exit.insert(exit.end(), {client.program, "-exit"});
+            std::vector<std::string> exitEnv = env;
+            exitEnv.push_back("QEL_ROOT=" + m_rig->Harness().PcRoot());
+            std::string said;
+            ASSERT_EQ(m_rig->Harness().RunInPc(exit, &said, exitEnv, 20000), 0) << said;
+            ASSERT_EQ(said.find("message:"), std::string::npos) << said;
+        }
+        EXPECT_TRUE(m_rig->WaitOffline(kOnlineMs, &why)) << why;
+        EXPECT_TRUE(m_rig->GuiQuit(kOnlineMs, &why)) << why;
+    };
+    const std::vector<std::string> offscreen = {"QT_QPA_PLATFORM=offscreen"};
+    session("the member", {}, {client.program, "-autologon"}, offscreen);
+    session("root", {"env"}, {client.program, "-autologon"}, offscreen);
+
+    const std::string home = m_rig->Harness().PcRoot() + "/home-65531";
+    ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(home.c_str(), 65531, 65531), 0);
+    session("a new member", {"setpriv", "--reuid=65531", "--regid=65531", qelGroup, "--"},
+            {client.program, "-logon", kUser, TunnelRig::ScrambledPassword()},
+            {"QT_QPA_PLATFORM=offscreen", "HOME=" + home});
 }
 
 TEST_P(GuiTunnelTest, LogsOnByItselfCarriesBytesAndLogsOffWhenASecondStartAsks) {

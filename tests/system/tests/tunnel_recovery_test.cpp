@@ -187,6 +187,79 @@ TEST_F(TunnelTest, DeletedAdapterUnderALiveSessionForcesTheLogoff) {
 // A machine that runs containers: 31 bridges made, listed by the driver and deleted, then the
 // virtual adapter deleted and made again as the service's adapter restart makes it. A logon after
 // that carries traffic (the adapter found an id, and its frames cross the ring).
+// An outage long enough for the relogon to take the adapter down before its sixth try: the path to
+// the gateway is cut in gw (its answers to pc go nowhere), so every try waits out its connect. What
+// ends the session then, a logoff or the last try, leaves pc as it was: the fixture compares.
+class OutageTest : public TunnelTest {
+protected:
+    // Tries 300 ms each, five 200 ms pauses, then 1 s pauses; the relogon gives up after `tries`.
+    ::testing::AssertionResult LogOnAndCutThePath(unsigned tries, const std::string& timing = "") {
+        ClientSetup client;
+        client.timing = std::string(kTestTiming) +
+                        ",serverConnectMs=300,relogonMaxTries=" + std::to_string(tries) + timing;
+        if (auto online = LogOn(client); !online) return online;
+        if (m_rig->Harness().RunInGw({"ip", "route", "add", "blackhole", std::string(kPcAddress) + "/32"}) !=
+            0)
+            return ::testing::AssertionFailure() << "the path to pc could not be cut";
+        m_cut = true;
+        return testsupport::WaitFor(
+                   "the relogon's sixth try, the adapter taken down before it",
+                   [&] { return m_rig->PcLogContains("[Execute]第6次重连开始"); }, kOnlineMs)
+                   ? ::testing::AssertionSuccess()
+                   : ::testing::AssertionFailure() << m_rig->ClientLog();
+    }
+    void TearDown() override {
+        if (m_rig) m_rig->Harness().StopProcess("client", SIGTERM, 20000);
+        if (m_cut)
+            m_rig->Harness().RunInGw({"ip", "route", "del", "blackhole", std::string(kPcAddress) + "/32"});
+        TunnelTest::TearDown();
+    }
+    bool m_cut = false;
+};
+
+TEST_F(OutageTest, LogoffAfterTheAdapterWentDownRestoresPc) {
+    ASSERT_TRUE(Bring());
+    ASSERT_TRUE(LogOnAndCutThePath(1000));
+    m_rig->Harness().StopProcess("client", SIGTERM, 20000);
+    EXPECT_TRUE(m_rig->ClientLog().find("client: done (0)") != std::string::npos) << m_rig->ClientLog();
+}
+
+// The adapter is down without its address while the gateway is away; once the path is back, the
+// relogon sets it again and the tunnel carries.
+TEST_F(OutageTest, TunnelBackAfterTheAdapterWentDownCarriesAgain) {
+    ASSERT_TRUE(Bring());
+    ASSERT_TRUE(LogOnAndCutThePath(1000));
+    EXPECT_EQ(m_rig->VirtualAddress(), "") << "the adapter went down with the tunnel's address on";
+    ASSERT_EQ(m_rig->Harness().RunInGw({"ip", "route", "del", "blackhole", std::string(kPcAddress) + "/32"}),
+              0);
+    m_cut = false;
+    ASSERT_TRUE(testsupport::WaitFor(
+        "the session back", [&] { return m_rig->Online(); }, kOnlineMs))
+        << m_rig->ClientLog();
+    std::string ping;
+    EXPECT_EQ(m_rig->Ping(2, &ping), 0) << ping;
+    EXPECT_TRUE(m_rig->EchoTransfer(1 << 20).ok);
+}
+
+// The user cancels in the slow pace's first pause (after the sixth try): nothing more is done to
+// the adapter there, which the sixth try took down.
+TEST_F(OutageTest, CancelInTheSlowPaceRestoresPc) {
+    ASSERT_TRUE(Bring());
+    ASSERT_TRUE(LogOnAndCutThePath(1000, ",relogonSlowMs=60000"));
+    ASSERT_TRUE(testsupport::WaitFor(
+        "the sixth try to end", [&] { return m_rig->PcLogContains("第6次TwRelogonThread"); }, kOnlineMs));
+    ASSERT_EQ(::kill(m_rig->Harness().Pid("client"), SIGUSR1), 0);
+    EXPECT_TRUE(SessionEndedByItself());
+    EXPECT_TRUE(m_rig->PcLogContains("用户取消自动重连"));
+}
+
+TEST_F(OutageTest, RelogonThatGivesUpRestoresPc) {
+    ASSERT_TRUE(Bring());
+    ASSERT_TRUE(LogOnAndCutThePath(8));
+    EXPECT_TRUE(SessionEndedByItself());
+    EXPECT_TRUE(m_rig->PcLogContains("retry>1000"));
+}
+
 TEST_F(TunnelTest, LinkChurnBeforeTheLogonLeavesTheTunnelWorking) {
     ASSERT_TRUE(Bring());
     auto dev = platform::FilterDevice::Open(m_rig->Harness().PcRoot() + "/run/ndisfilter");

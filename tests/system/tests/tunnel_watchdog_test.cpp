@@ -1,10 +1,18 @@
 // The client killed with -9 while online: the service's watchdog puts pc's routes and resolver
-// back. The watchdog minds only clients of its own machine root and network namespace, so clients
-// of the same name in other tests do not disturb it.
+// back. The watchdog minds only the install's clients (here the engine client standing as the
+// VornClient beside the service) of its own machine root and network namespace, run by a user of
+// the suite, so clients of the same name in other tests, or a user's program of that name, do not
+// disturb it.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 
 #include "testsupport/as_user.h"
 #include "tunnel_fixture.h"
@@ -14,14 +22,38 @@ namespace {
 
 class WatchdogTest : public TunnelTest {
 protected:
+    static HarnessOptions WatchedHarness() {
+        HarnessOptions harness = MemberHarness();
+        harness.installedClient = testsupport::BinDir() + "/qel_engine_client";
+        return harness;
+    }
+    // The client the watchdog watches: the install's, beside the service.
+    ClientSetup InstalledClient() const {
+        ClientSetup client;
+        client.program = m_rig->Harness().ServiceProgramDir() + "/VornClient";
+        return client;
+    }
+    // How many lines of pc's daily log hold `text`.
+    int PcLogCount(const std::string& text) const {
+        int count = 0;
+        std::error_code ec;
+        for (const auto& entry :
+             std::filesystem::directory_iterator(m_rig->Harness().PcRoot() + "/install/Log", ec)) {
+            std::ifstream in(entry.path());
+            for (std::string line; std::getline(in, line);) count += line.find(text) != std::string::npos;
+        }
+        return count;
+    }
     // The watchdog acts only on a client it saw running; it says so in pc's log, and only then is
     // the client killed.
     void KillTheClientTheWatchdogSaw() {
         ASSERT_TRUE(testsupport::WaitFor(
             "the watchdog to see the client",
-            [&] { return m_rig->PcLogContains("[CheckGUIThread::Execute] GUI running."); }, 10000));
+            [&] { return PcLogCount("[CheckGUIThread::Execute] GUI running.") > m_clientsSeen; }, 10000));
+        ++m_clientsSeen;
         m_rig->Harness().StopProcess("client", SIGKILL);
     }
+    int m_clientsSeen = 0;
 
     ::testing::AssertionResult PcRestored(const char* by) {
         if (testsupport::WaitFor(
@@ -40,10 +72,8 @@ protected:
 };
 
 TEST_F(WatchdogTest, KilledClientsRoutesAndResolverAreRestoredByTheWatchdog) {
-    ASSERT_TRUE(Bring());
-    ClientSetup client;
-    client.processName = "VornClient";  // the name the service's watchdog looks for
-    ASSERT_TRUE(LogOn(client));
+    ASSERT_TRUE(Bring(GatewaySetup{}, WatchedHarness()));
+    ASSERT_TRUE(LogOn(InstalledClient()));
     ASSERT_NE(m_rig->PcMainRoutes(), m_beforeMainRoutes);
     KillTheClientTheWatchdogSaw();
     EXPECT_TRUE(PcRestored("the watchdog to restore pc's routes and resolver"));
@@ -56,7 +86,7 @@ TEST_F(WatchdogTest, KilledClientsRoutesAndResolverAreRestoredByTheWatchdog) {
 // before the client logs on: the client saves its table in its own place all the same, and the
 // watchdog restores pc from that file when the client is killed.
 TEST_F(WatchdogTest, ARouteFilePlantedByAnotherMemberNeitherStopsTheSaveNorTheRestore) {
-    ASSERT_TRUE(Bring());
+    ASSERT_TRUE(Bring(GatewaySetup{}, WatchedHarness()));
     const group* qel = ::getgrnam("qel");
     ASSERT_NE(qel, nullptr);
     const std::string planted = m_rig->Harness().PcRoot() + "/client/SystemRouteTable.dat";
@@ -68,9 +98,7 @@ TEST_F(WatchdogTest, ARouteFilePlantedByAnotherMemberNeitherStopsTheSaveNorTheRe
                                          return fd >= 0 && ::fchmod(fd, 0666) == 0 ? 0 : 1;
                                      }),
               0);
-    ClientSetup client;
-    client.processName = "VornClient";
-    ASSERT_TRUE(LogOn(client));
+    ASSERT_TRUE(LogOn(InstalledClient()));
     EXPECT_TRUE(m_rig->PcLogContains("[SaveSystemRouteToFile] Save Route Table success."));
     struct stat st {};
     EXPECT_EQ(::stat((m_rig->Harness().ClientPlace() + "/SystemRouteTable.dat").c_str(), &st), 0);
@@ -105,12 +133,11 @@ TEST_F(WatchdogTest, ClientKilledWhileTheServiceIsDownIsRestoredWhenTheServiceSt
 // The watchdog counts only a client of its own machine (root and namespace): another VornClient
 // elsewhere on the machine is no reason to skip.
 TEST_F(WatchdogTest, GatewayRestartThenKilledClientThenANewClientLeavesPcAsBefore) {
-    HarnessOptions harness = MemberHarness();
+    HarnessOptions harness = WatchedHarness();
     harness.proxyAddress = "198.51.100.3";
     ASSERT_TRUE(Bring(GatewaySetup{}, harness));
-    ClientSetup client;
+    ClientSetup client = InstalledClient();
     client.viaProxy = true;
-    client.processName = "VornClient";
     ASSERT_TRUE(LogOn(client));
     m_rig->Harness().StopProcess("gateway", SIGKILL);
     std::string error;
@@ -128,6 +155,70 @@ TEST_F(WatchdogTest, GatewayRestartThenKilledClientThenANewClientLeavesPcAsBefor
     std::string ping;
     EXPECT_EQ(m_rig->Ping(2, &ping), 0) << ping;
     EXPECT_TRUE(m_rig->EchoTransfer(1 << 20).ok);
+}
+
+// Nobody, outside the group, runs a copy of sleep called VornClient under pc's machine root, with a
+// route file of its own in its own place. The watchdog does not watch it: a member's client killed
+// with -9 while it runs is restored all the same, from the member's file, and nobody's route never
+// reaches pc's table; after the program's end the adapter is not touched again.
+TEST_F(WatchdogTest, AProgramThatOnlyBearsTheClientsNameIsNotWatched) {
+    ASSERT_TRUE(Bring(GatewaySetup{}, WatchedHarness()));
+    SystemHarness& harness = m_rig->Harness();
+    const std::string fake = harness.WorkDir() + "/nobody", place = fake + "/.local/state/qel";
+    std::filesystem::create_directories(place);
+    ASSERT_TRUE(std::filesystem::copy_file("/bin/sleep", fake + "/VornClient"));
+    std::string index;
+    ASSERT_EQ(harness.RunInPc({"cat", "/sys/class/net/eth0/ifindex"}, &index), 0);
+    // One row: 10.66.0.0/16 via 198.51.100.66 on pc's link (indirect, by management, metric 1).
+    const std::uint32_t row[14] = {inet_addr("10.66.0.0"),
+                                   inet_addr("255.255.0.0"),
+                                   0,
+                                   inet_addr("198.51.100.66"),
+                                   static_cast<std::uint32_t>(std::stoul(index)),
+                                   4,
+                                   3,
+                                   0,
+                                   0,
+                                   1,
+                                   0,
+                                   0,
+                                   0,
+                                   0};
+    const std::uint32_t head[2] = {4 + sizeof row, 1};
+    {
+        std::ofstream out(place + "/SystemRouteTable.dat", std::ios::binary);
+        out.write(reinterpret_cast<const char*>(head), sizeof head);
+        out.write(reinterpret_cast<const char*>(row), sizeof row);
+    }
+    for (const std::string& path : {fake, fake + "/.local", fake + "/.local/state", place,
+                                    place + "/SystemRouteTable.dat", fake + "/VornClient"})
+        ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0) << path;
+    ASSERT_EQ(::chmod(place.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod((place + "/SystemRouteTable.dat").c_str(), 0600), 0);
+    ASSERT_GT(harness.StartInPc("fake",
+                                {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                 fake + "/VornClient", "600"},
+                                {"HOME=" + fake}),
+              0);
+    ASSERT_TRUE(testsupport::WaitFor(
+        "the watchdog to pass the program over",
+        [&] { return m_rig->PcLogContains("is not this install's client of a user of the suite"); }, 10000));
+
+    ASSERT_TRUE(LogOn(InstalledClient()));
+    KillTheClientTheWatchdogSaw();
+    EXPECT_TRUE(PcRestored("the watchdog to restore pc beside the program that bears the name"));
+    EXPECT_EQ(m_rig->PcMainRoutes().find("10.66."), std::string::npos) << m_rig->PcMainRoutes();
+    harness.StopProcess("fake", SIGKILL);
+    // A session after the program's end: its end is the only other restore.
+    ASSERT_TRUE(LogOn(InstalledClient()));
+    KillTheClientTheWatchdogSaw();
+    EXPECT_TRUE(PcRestored("the watchdog to restore pc after the second session"));
+    EXPECT_EQ(m_rig->PcMainRoutes().find("10.66."), std::string::npos) << m_rig->PcMainRoutes();
+    const std::string media = "[CheckGUIThread::SetAdapterMediaDisconnect] return";
+    EXPECT_TRUE(
+        testsupport::WaitFor("the second restore's adapter request", [&] { return PcLogCount(media) >= 2; }));
+    EXPECT_EQ(PcLogCount(media), 2) << "the adapter was told more than once per session";
+    m_compareAfter = false;
 }
 
 }  // namespace

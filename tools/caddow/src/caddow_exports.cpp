@@ -74,7 +74,9 @@ int SetInstIPConfig(const wchar_t* setupFileName) {
             TW_LOG(LOG_CLIENT_LOGIN, 4, "[SetInstIPConfig] no gateway address in the setup name");
             return 0;
         }
-        auto store = platform::SettingsStore::Machine();
+        // The gateway every user of the machine starts from: where only root writes, never a value
+        // of root's own client.
+        auto store = platform::SettingsStore::MachineDefaults();
         if (!store || store->OpenKey(caddow::kClientKey) != platform::kRegOk) {
             TW_LOG(LOG_CLIENT_LOGIN, 4, "[SetInstIPConfig] the settings key cannot be opened");
             return 0;

@@ -69,7 +69,7 @@ TEST_F(SkarrowTest, UnknownSwitchesEnsureTheServiceAndAnswerZeroWithoutIt) {
     EXPECT_EQ(c.Run({"-h"}), 0);
 }
 
-TEST_F(SkarrowTest, ServicesOfTheOriginalSystemAreNeverInstalledHere) {
+TEST_F(SkarrowTest, EachServiceWithoutAnInstalledRecordReadsNotInstalled) {
     auto c = Checker();
     for (const char* name : {"NdisFlt", "NdisHelp", "QelClnt", "Lunther", "QelMini"})
         EXPECT_EQ(c.ServiceState(name), skarrow::kStateNotInstalled) << name;

@@ -71,15 +71,19 @@ public:
 
     // After Run: the user refused a required update (the -1 that also ends web logon mode).
     bool RequiredUpdateRefused() const { return m_lastRefused; }
+    // After Run: no update was looked for because the server's certificate is not trusted (yet:
+    // the gateway's is once a logon to it accepted it).
+    bool ServerNotTrusted() const { return m_lastUntrusted; }
 
     // The check itself (the thread's body): 0, 1 or -1 as above, before the program start.
     int CheckUpdate(const ClientUpdateRequest& request, const std::atomic<bool>& cancel);
 
-    // A process "Quistral" or "UpdateSetup.exe" (any case) of this installation runs: one whose
-    // executable lies in programDir, or whose executable cannot be read (another user's). A
-    // program of that name elsewhere (another installation or machine root) does not count, nor
-    // does a process that calls itself otherwise (its task name): a fork of the update program
-    // that never execs, such as the service layer's monitor of a service the update restarted.
+    // An update program of this client runs: "Quistral" or "UpdateSetup.exe" of `programDir`
+    // (platform::IsInstalledProgram), run by root or the caller's own user. A program of that
+    // name elsewhere (another installation or machine root), another user's, one root started by
+    // a relative name, or a process that calls itself otherwise (its task name: a fork of the
+    // update program that never execs, such as the service layer's monitor of a service the
+    // update restarted) does not count.
     static bool UpdateProgramRunning(const std::string& programDir);
     // <programDir>/Quistral Client <clientArgs...>, the password on its standard input.
     static bool StartUpdateProgram(const ClientUpdateRequest& request);
@@ -91,5 +95,7 @@ private:
     std::thread m_thread;
     std::shared_ptr<std::atomic<bool>> m_abandoned;
     std::shared_ptr<std::atomic<bool>> m_refusedRequired;  // set by the check thread
+    std::shared_ptr<std::atomic<bool>> m_untrusted;        // set by the check thread
     bool m_lastRefused = false;                            // Run's caller's thread
+    bool m_lastUntrusted = false;                          // Run's caller's thread
 };

@@ -190,6 +190,8 @@ private:
     // Tells the user when the service could not put the machine's name servers back.
     void ReportNameServersKept(int reply);
     int RestartAdapterAndSetIp(const std::string& setIp);
+    // One SetIP through the service; the user hears when the tunnel's name servers did not go on.
+    int SendSetIp(const std::string& setIp);
     std::string SetIpCommand(bool withNameServers) const;
     DWORD GatewayAddress() const;
     // The peer or one of the further pinned hosts (network order).
@@ -217,6 +219,7 @@ private:
     std::vector<DWORD> m_pinnedExisted;  // further hosts that had a host route of their own
     bool m_localSubnetMoved = false;
     bool m_addressSet = false;  // the tunnel's address went on the adapter through the service
+    bool m_ringLost = false;    // the adapter's restart left the driver's ring to another
     // Read by other threads (the pump, the route check, the UI) without the connector lock.
     std::atomic<DWORD> m_virtualIfIndex{0};
     std::atomic<bool> m_captureStarted{false};

@@ -17,10 +17,6 @@
 
 namespace engine {
 
-// The virtual adapter's hardware address, and the one that stands for the tunnel's far side.
-constexpr BYTE kVirtualAdapterMac[6] = {0x00, 0xFF, 0xFF, 0xFF, 0x00, 0x00};
-constexpr BYTE kTunnelPeerMac[6] = {0x00, 0xFF, 0xFF, 0xFF, 0x01, 0x00};
-
 #pragma pack(push, 1)
 // The capture start record: the session's addresses (network order) and key material. The driver
 // build answers the code without reading it; the layout is ours.

@@ -48,10 +48,13 @@ CipherChoice CipherListForSelector(int selector);
 // The default list (the server connection).
 const char* DefaultCipherList();
 
-// The user name for the resource page's query: letters and digits kept, every other byte
-// (also '+', which a query would read as a blank) as %XX in upper case; at most `limit` bytes of
-// output (a sequence that would not fit whole is left out).
-std::string EncodeUserNameForQuery(std::string_view user, std::size_t limit = 512);
+// The user name in the resource page's address, wherever that address is made: letters, digits
+// and '+' kept (the gateway's page reads them so), every other byte as %XX, in capital hexadecimal
+// digits unless `capital` is false; at most `limit` bytes of output (a sequence that would not fit
+// whole is left out). The default is what a 512-byte field holds with its terminating zero.
+constexpr std::size_t kUserNameQueryMax = 511;
+std::string EncodeUserNameForQuery(std::string_view user, std::size_t limit = kUserNameQueryMax,
+                                   bool capital = true);
 
 // Splits the logon answer's certificate text "serial+name" at the first '+'; a text without '+'
 // leaves both empty. The name is cut to 127 bytes.

@@ -2,7 +2,7 @@
 // doorbells, and the firewall calls of the session check. `MorbeckPacketPort` is the program's
 // port over a CMorbeck (the connector's capture device); tests pass a fake.
 //
-// Threads: one reader (ReadBlock, ReadBlockInPlace, WaitReadable) and any number of writers (WriteFrame,
+// Threads: one reader (ReadBlockInPlace, WaitReadable) and any number of writers (WriteFrame,
 // SignalWritten, serialised inside CMorbeck); WakeReader from any thread.
 #pragma once
 #include <cstddef>
@@ -17,16 +17,14 @@ class PacketPort {
 public:
     virtual ~PacketPort() = default;
 
-    // Copies the next block of the output ring into *block (the frame bounded by TW_MAX_FRAME);
-    // false when the ring is empty or not shared. Never waits, never allocates.
-    virtual bool ReadBlock(_FWSHARED_MEMORY_BLOCK* block) = 0;
-    // ReadBlock without the copy: hands the next block of the output ring to `visit` where it lies
-    // and releases it to the driver only after `visit` returned; false when the ring is empty or
-    // not shared. The view is the driver's memory: it is not kept past `visit`, and `visit` neither
-    // reads nor waits on the ring (it may write frames and make the firewall calls).
+    // Hands the next block of the output ring to `visit` where it lies (the frame bounded by
+    // TW_MAX_FRAME) and releases it to the driver only after `visit` returned; false when the ring
+    // is empty or not shared. Never waits, never allocates. The view is the driver's memory: it is not kept
+    // past `visit`, and `visit` neither reads nor waits on the ring (it may write frames and make the
+    // firewall calls).
     virtual bool ReadBlockInPlace(TW_RING_BLOCK_VISITOR visit, void* context) = 0;
     // Sleeps until the driver rings the reader's doorbell, WakeReader is called, or `timeoutMs`
-    // passed. The caller tries ReadBlock again afterwards whatever the answer: a wake-up may come
+    // passed. The caller tries ReadBlockInPlace again afterwards whatever the answer: a wake-up may come
     // without a frame, and the driver may not ring while the reader is busy. true when woken.
     virtual bool WaitReadable(DWORD timeoutMs) = 0;
     // Ends a WaitReadable early (stop).
@@ -58,7 +56,6 @@ public:
         : m_driver(driver), m_adapter(adapter) {}
     void SetAdapter(void* adapter) { m_adapter = adapter; }
 
-    bool ReadBlock(_FWSHARED_MEMORY_BLOCK* block) override;
     bool ReadBlockInPlace(TW_RING_BLOCK_VISITOR visit, void* context) override {
         return m_driver.ReadInPlace(visit, context) == 1;
     }

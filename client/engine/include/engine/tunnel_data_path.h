@@ -108,7 +108,7 @@ class TunnelDataPath {
 public:
     // Everything is borrowed and must outlive the object. `contentCacheSize` is the TLS content
     // cache's capacity (8,192): a message that can never fit in it is a fault.
-    TunnelDataPath(PacketPort& driver, TwGatewayPolicy& policy, TunnelSender& sender,
+    TunnelDataPath(PacketPort& port, TwGatewayPolicy& policy, TunnelSender& sender,
                    TunnelControlSink& control, const EngineTiming& timing,
                    const platform::Clock& clock = platform::SystemClock(),
                    std::size_t contentCacheSize = 8192);
@@ -136,9 +136,11 @@ public:
     void Stop();
     bool Running() const { return m_thread.joinable(); }
 
-    // One captured frame into the tunnel (the pump's path for each IPv4 frame; public for the
-    // tests): the probe check, the policy, then the send. true when the frame was
-    // taken (sent or dropped by the policy), false for a probe or when the tunnel is not online.
+    // One captured frame, in a block of the caller's, into the tunnel: the probe check, the policy,
+    // then the send, flushed at once. true when the frame was taken (sent or dropped by the
+    // policy), false for a probe or when the tunnel is not online. The pump does the same for each
+    // IPv4 frame on the ring's block where it lies (IndicateFrame, no copy and one flush per
+    // batch); this entry stays for a frame held outside the ring, which only the tests have.
     bool IndicatePacketToProtocolEx(const _FWSHARED_MEMORY_BLOCK& block);
     // One finished control message to the gateway, in order with the data messages. The result
     // is SendTunnelBytes'.
@@ -176,7 +178,7 @@ private:
     bool DeliverFrame(const std::uint8_t* frame, std::size_t length);
     bool WriteWaitingForRoom(const std::uint8_t* frame, std::size_t length);
 
-    PacketPort& m_driver;
+    PacketPort& m_port;
     TwGatewayPolicy& m_policy;
     TunnelSender& m_sender;
     TunnelControlSink& m_control;

@@ -1,5 +1,6 @@
 #include "vorn/dialogs/dialog_context.h"
 
+#include <QLabel>
 #include <QPalette>
 #include <QWidget>
 
@@ -21,6 +22,13 @@ void MakeWhite(QWidget* widget) {
     p.setColor(QPalette::Window, Qt::white);
     widget->setPalette(p);
     widget->setAutoFillBackground(true);
+}
+
+QLabel* PlainLabel(const QString& text, QWidget* parent) {
+    auto* label = new QLabel(parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setText(text);
+    return label;
 }
 
 }  // namespace vorn

@@ -90,11 +90,11 @@ CLogonPage::CLogonPage(DialogContext context, QWidget* parent) : QWidget(parent)
     m_password = new QLineEdit(this);
     m_password->setMaxLength(kPasswordFieldMax);
     m_password->setEchoMode(QLineEdit::Password);
-    grid->addWidget(new QLabel(m_ctx.Caption(kDialogLogonPage, 1086, "Gateway:"), this), 0, 0);
+    grid->addWidget(PlainLabel(m_ctx.Caption(kDialogLogonPage, 1086, "Gateway:"), this), 0, 0);
     grid->addWidget(m_server, 0, 1);
-    grid->addWidget(new QLabel(m_ctx.Caption(kDialogLogonPage, 1087, "User name:"), this), 1, 0);
+    grid->addWidget(PlainLabel(m_ctx.Caption(kDialogLogonPage, 1087, "User name:"), this), 1, 0);
     grid->addWidget(m_user, 1, 1);
-    grid->addWidget(new QLabel(m_ctx.Caption(kDialogLogonPage, 1088, "Password:"), this), 2, 0);
+    grid->addWidget(PlainLabel(m_ctx.Caption(kDialogLogonPage, 1088, "Password:"), this), 2, 0);
     grid->addWidget(m_password, 2, 1);
     m_remember = new QCheckBox(m_ctx.Caption(kDialogLogonPage, 1192, "Remember password"), this);
     m_autoLogon = new QCheckBox(m_ctx.Caption(kDialogLogonPage, 1193, "Log on automatically"), this);
@@ -103,7 +103,9 @@ CLogonPage::CLogonPage(DialogContext context, QWidget* parent) : QWidget(parent)
     boxes->addWidget(m_autoLogon);
     boxes->addStretch();
     grid->addLayout(boxes, 3, 1);
+    // The one label with markup of the client's own: the caption inside it is escaped.
     m_forgot = new QLabel(this);
+    m_forgot->setTextFormat(Qt::RichText);
     m_forgot->setText("<a href=\"#\" style=\"color:blue\">" +
                       m_ctx.Caption(kDialogLogonPage, 1200, "Forgot your password?").toHtmlEscaped() +
                       "</a>");

@@ -102,11 +102,11 @@ CAlterPassword::CAlterPassword(DialogContext context, std::string userName, DWOR
     m_new = PasswordEdit(this);
     m_confirm = PasswordEdit(this);
     auto* grid = new QGridLayout;
-    grid->addWidget(new QLabel(m_ctx.Caption(kDialogChangePassword, 1, "Old password:"), this), 0, 0);
+    grid->addWidget(PlainLabel(m_ctx.Caption(kDialogChangePassword, 1, "Old password:"), this), 0, 0);
     grid->addWidget(m_old, 0, 1);
-    grid->addWidget(new QLabel(m_ctx.Caption(kDialogChangePassword, 2, "New password:"), this), 1, 0);
+    grid->addWidget(PlainLabel(m_ctx.Caption(kDialogChangePassword, 2, "New password:"), this), 1, 0);
     grid->addWidget(m_new, 1, 1);
-    grid->addWidget(new QLabel(m_ctx.Caption(kDialogChangePassword, 3, "Confirm the new password:"), this), 2,
+    grid->addWidget(PlainLabel(m_ctx.Caption(kDialogChangePassword, 3, "Confirm the new password:"), this), 2,
                     0);
     grid->addWidget(m_confirm, 2, 1);
     m_ok = LayOutWithButtons(
@@ -169,6 +169,7 @@ void CAlterPassword::OnResetPwdResult(int result, const std::string& text) {
     if (result == engine::kPasswordChangeSucceeded) {
         m_ctx.Show(kTextPasswordChanged, m_ctx.InfoCaption(), BoxIcon::kInformation);
         m_done = true;
+        m_changed = m_new->text().toStdString();
         OnOK();
         return;
     }
@@ -221,10 +222,7 @@ RelogonIptPswDlg::Reconnect MakeWorkerReconnect(engine::TwWorkerThread& worker) 
     };
 }
 
-bool SetStopClientEvent() {
-    auto stop = platform::NamedEvent::Open(kStopClientEventName);
-    return stop && stop->Set();
-}
+bool SetStopClientEvent() { return platform::SetUsersEvent(kStopClientEventName); }
 
 RelogonIptPswDlg::RelogonIptPswDlg(DialogContext context, std::string userName, Reconnect reconnect,
                                    StopClient stop, QWidget* parent)
@@ -235,20 +233,20 @@ RelogonIptPswDlg::RelogonIptPswDlg(DialogContext context, std::string userName, 
       m_stop(std::move(stop)) {
     setWindowTitle(m_ctx.Caption(kDialogPasswordAgain, 0, "Password"));
     MakeWhite(this);
-    auto* prompt = new QLabel(m_ctx.Caption(kDialogPasswordAgain, 1200,
+    auto* prompt = PlainLabel(m_ctx.Caption(kDialogPasswordAgain, 1200,
                                             "The connection was lost. Enter the password to connect again."),
                               this);
     prompt->setWordWrap(true);
-    m_server = new QLabel(this);
-    auto* user = new QLabel(Q(m_user), this);
+    m_server = PlainLabel(QString(), this);
+    auto* user = PlainLabel(Q(m_user), this);
     m_password = PasswordEdit(this);
     auto* grid = new QGridLayout;
     grid->addWidget(prompt, 0, 0, 1, 2);
-    grid->addWidget(new QLabel(m_ctx.Caption(kDialogPasswordAgain, 1, "Gateway:"), this), 1, 0);
+    grid->addWidget(PlainLabel(m_ctx.Caption(kDialogPasswordAgain, 1, "Gateway:"), this), 1, 0);
     grid->addWidget(m_server, 1, 1);
-    grid->addWidget(new QLabel(m_ctx.Caption(kDialogPasswordAgain, 2, "User name:"), this), 2, 0);
+    grid->addWidget(PlainLabel(m_ctx.Caption(kDialogPasswordAgain, 2, "User name:"), this), 2, 0);
     grid->addWidget(user, 2, 1);
-    grid->addWidget(new QLabel(m_ctx.Caption(kDialogPasswordAgain, 3, "Password:"), this), 3, 0);
+    grid->addWidget(PlainLabel(m_ctx.Caption(kDialogPasswordAgain, 3, "Password:"), this), 3, 0);
     grid->addWidget(m_password, 3, 1);
     m_ok = LayOutWithButtons(
         this, grid, m_ctx.Caption(kDialogPasswordAgain, 4, "OK"),

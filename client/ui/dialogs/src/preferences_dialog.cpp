@@ -9,9 +9,11 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <sys/stat.h>
 
 #include "dailylog/shared_daily_log.h"
 #include "engine/netsh_client.h"
+#include "platform/machine_root.h"
 #include "vorn/dialogs/logon_page.h"
 #include "vorn/dialogs/text_ids.h"
 
@@ -71,8 +73,11 @@ void CPreferSettings::Load() {
     if (!m_ctx.store) return;
     platform::SettingsStore& store = *m_ctx.store;
     DWORD v = 0;
-    m_autoExec->setChecked(
-        store.GetDword(kClientKey, platform::client_settings::kAutoExec, &v) == platform::kRegOk && v != 0);
+    // The entry is the machine's, one for every user: the box shows whether the machine has it.
+    struct stat st {};
+    m_machineAutoExec =
+        ::stat((platform::AutostartDir() + "/" + platform::kAutostartFileName).c_str(), &st) == 0;
+    m_autoExec->setChecked(m_machineAutoExec);
     if (m_webLogon) {
         m_remember->setEnabled(false);
         m_autoLogon->setEnabled(false);
@@ -142,10 +147,13 @@ bool CPreferSettings::OnSave() {
     platform::SettingsStore& store = *m_ctx.store;
     const bool autoExec = m_autoExec->isChecked();
     store.SetDword(kClientKey, platform::client_settings::kAutoExec, autoExec ? 1 : 0);
-    const std::string command = autoExec ? "SetAutoExec\n" : "NotSetAutoExec\n";
-    const int sent = m_netsh ? m_netsh(command) : engine::SendNetshCommand(command);
-    if (sent != engine::kNetshDone)
-        TW_LOG(LOG_CLIENT_LOGIN, 1, "[CPreferSettings] %s answered %d", command.c_str(), sent);
+    // Only the user's change reaches the machine: another user's entry stays as it is.
+    if (autoExec != m_machineAutoExec) {
+        const std::string command = autoExec ? "SetAutoExec\n" : "NotSetAutoExec\n";
+        const int sent = m_netsh ? m_netsh(command) : engine::SendNetshCommand(command);
+        if (sent != engine::kNetshDone)
+            TW_LOG(LOG_CLIENT_LOGIN, 1, "[CPreferSettings] %s answered %d", command.c_str(), sent);
+    }
     if (m_remember->isChecked()) {
         store.SetDword(kClientKey, platform::client_settings::kRemID, 1);
         store.SetString(kClientKey, platform::client_settings::kQelPassword,

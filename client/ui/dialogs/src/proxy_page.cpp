@@ -20,7 +20,10 @@ void ProxyControls::Load(const ProxySettings& s) {
         user->setEnabled(false);
         password->setEnabled(false);
     }
-    if (s.hasAddress && s.hasPort) address->setText(QString::fromStdString(s.address + ":" + s.port));
+    // "0.0.0.0" is what a save without a proxy writes, never an address the checks let through.
+    if (s.hasAddress && s.hasPort)
+        address->setText(s.address == "0.0.0.0" ? QString()
+                                                : QString::fromStdString(s.address + ":" + s.port));
     if (!s.hasAddress) {
         for (QWidget* w : std::initializer_list<QWidget*>{use, auth, address, user, password})
             w->setEnabled(false);
@@ -47,12 +50,12 @@ QGridLayout* ProxyControls::Build(QWidget* owner, const ProxyCaptions& captions,
     password->setEchoMode(QLineEdit::Password);
     auto* grid = new QGridLayout;
     grid->addWidget(use, 0, 0, 1, 2);
-    grid->addWidget(new QLabel(captions.address, owner), 1, 0);
+    grid->addWidget(PlainLabel(captions.address, owner), 1, 0);
     grid->addWidget(address, 1, 1);
     grid->addWidget(auth, 2, 0, 1, 2);
-    grid->addWidget(new QLabel(captions.user, owner), 3, 0);
+    grid->addWidget(PlainLabel(captions.user, owner), 3, 0);
     grid->addWidget(user, 3, 1);
-    grid->addWidget(new QLabel(captions.password, owner), 4, 0);
+    grid->addWidget(PlainLabel(captions.password, owner), 4, 0);
     grid->addWidget(password, 4, 1);
     QObject::connect(use, &QCheckBox::clicked, owner, [this] { UseToggled(); });
     QObject::connect(auth, &QCheckBox::clicked, owner, [this] { AuthToggled(); });

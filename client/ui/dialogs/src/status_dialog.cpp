@@ -30,8 +30,8 @@ CTwStatusDlg::CTwStatusDlg(DialogContext context, engine::ConnectorControl& conn
     const char* fallbacks[8] = {"State:",           "Gateway:",     "User name:", "Online time:",
                                 "Virtual address:", "Subnet mask:", "Sent:",      "Received:"};
     for (int i = 0; i < 8; ++i) {
-        auto* label = new QLabel(m_ctx.Caption(kDialogStatus, 3612 + i, fallbacks[i]), this);
-        m_fields[i] = new QLabel(this);
+        auto* label = PlainLabel(m_ctx.Caption(kDialogStatus, 3612 + i, fallbacks[i]), this);
+        m_fields[i] = PlainLabel(QString(), this);
         m_fields[i]->setTextInteractionFlags(Qt::TextSelectableByMouse);
         grid->addWidget(label, i, 0);
         grid->addWidget(m_fields[i], i, 1);

@@ -1,13 +1,16 @@
-// Shows the preferences dialog, the status window, the logon page and the about box on the
-// display Qt finds (Xvfb in screenshots.sh) and saves a picture of each.
-// Usage: vorn_dialog_shots <output folder> <en|zh>
+// Shows the logon page, the preferences dialog, the status window and the about box on the
+// display, one after the other, with the catalogues installed next to the program. Before each
+// picture it prints "READY <name>" and waits for a line on its standard input (screenshots.sh
+// takes the picture meanwhile). Usage: vorn_dialog_shots en|zh   (run by screenshots.sh, which
+// gives it a machine root of its own)
 #include <QApplication>
-#include <QPixmap>
-#include <QTimer>
 #include <cstdio>
+#include <fstream>
 #include <string>
 
 #include "fake_connector.h"
+#include "platform/machine_root.h"
+#include "testsupport/screen_step.h"
 #include "testsupport/temp_dir.h"
 #include "vorn/dialogs/about_dialog.h"
 #include "vorn/dialogs/dialog_rules.h"
@@ -25,30 +28,25 @@ public:
     bool AskYesNo(const std::string&, const std::string&, vorn::BoxIcon) override { return false; }
 };
 
-bool Shoot(QWidget& w, const std::string& path) {
+void Shoot(QWidget& w, const std::string& name) {
+    w.move(40, 40);  // before it maps: a window manager places it there
     w.show();
     w.raise();
-    for (int i = 0; i < 20; ++i) QApplication::processEvents(QEventLoop::AllEvents, 20);
-    const bool ok = w.grab().save(QString::fromStdString(path), "PNG");
-    std::printf("%s %s\n", ok ? "saved" : "FAILED", path.c_str());
+    testsupport::ScreenStep(name);
     w.hide();
-    return ok;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s <output folder> <en|zh>\n", argv[0]);
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s en|zh\n", argv[0]);
         return 2;
     }
     QApplication app(argc, argv);
-    const std::string out = argv[1];
-    const bool chinese = std::string(argv[2]) == "zh";
-    const char* src = std::getenv("QEL_TEST_SOURCE_DIR");
+    const bool chinese = std::string(argv[1]) == "zh";
     std::string error;
-    auto texts =
-        vorn::LoadCatalogue(chinese, &error, std::string(src ? src : ".") + "/client/ui/dialogs/lang");
+    auto texts = vorn::LoadCatalogue(chinese, &error);
     if (!texts) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
@@ -67,6 +65,9 @@ int main(int argc, char** argv) {
     store->SetString(k, "ProxyPort", "3128");
     store->SetString(k, "UseProxyAuth", "No");
     store->SetDword(k, "AutoExec", 1);
+    // The machine starts the client with the system (the box shows the machine's entry).
+    platform::MakeDirs(platform::AutostartDir());
+    std::ofstream(platform::AutostartDir() + "/" + platform::kAutostartFileName) << "[Desktop Entry]\n";
     vorn::GatewayHistory history;
     for (const char* gw : {"gw2.example.com:8443", "vpn.example.com:443"}) {
         vorn::HistoryRecord r;
@@ -86,19 +87,17 @@ int main(int argc, char** argv) {
     table.webSite = "https://www.morvane.example/";
     NoPrompter prompter;
     vorn::DialogContext ctx{texts.get(), &table, &prompter, nullptr, store};
-    const std::string lang = chinese ? "zh" : "en";
-    bool ok = true;
 
     vorn::CLogonPage logon(ctx);
     logon.OnInitDialog();
     logon.setWindowTitle(QString::fromStdString(table.appTitle));
     logon.resize(420, 220);
-    ok &= Shoot(logon, out + "/logon-page-" + lang + ".png");
+    Shoot(logon, "logon-page");
 
     vorn::CProxyPage proxy(ctx);
     proxy.OnInitDialog();
     vorn::CPreferSettings prefs(ctx, logon, proxy, false, [](const std::string&) { return 1; });
-    ok &= Shoot(prefs, out + "/preferences-" + lang + ".png");
+    Shoot(prefs, "preferences");
 
     engine::test::FakeConnector connector;
     connector.session.serverAddress = "vpn.example.com";
@@ -111,10 +110,10 @@ int main(int argc, char** argv) {
     connector.session.onlineSeconds = 3725;
     vorn::CTwStatusDlg status(ctx, connector);
     status.resize(360, status.sizeHint().height());
-    ok &= Shoot(status, out + "/status-" + lang + ".png");
+    Shoot(status, "status");
 
     vorn::CAboutDlg about(ctx);
     about.adjustSize();  // the size the client shows it at
-    ok &= Shoot(about, out + "/about-" + lang + ".png");
-    return ok ? 0 : 1;
+    Shoot(about, "about");
+    return 0;
 }

@@ -11,6 +11,7 @@
 
 #include "dialog_fakes.h"
 #include "platform/machine_root.h"
+#include "testsupport/temp_root.h"
 #include "vorn/dialogs/dialog_rules.h"
 #include "vorn/dialogs/logon_page.h"
 #include "vorn/dialogs/preferences_dialog.h"
@@ -292,17 +293,36 @@ TEST_F(LogonPageTest, ReloadRememberedPassword) {
     EXPECT_EQ(page.Password(), "");
 }
 
+// The network service's answer to the auto-start commands: the machine's one entry written or
+// removed.
+int ServiceAutostart(const std::string& command) {
+    const std::string entry = platform::AutostartDir() + "/" + platform::kAutostartFileName;
+    if (command == "SetAutoExec\n") {
+        platform::MakeDirs(platform::AutostartDir());
+        std::ofstream(entry) << "[Desktop Entry]\n";
+    } else {
+        std::remove(entry.c_str());
+    }
+    return 1;
+}
+
+bool MachineStartsTheClient() {
+    return std::ifstream(platform::AutostartDir() + "/" + platform::kAutostartFileName).good();
+}
+
 class PreferencesTest : public ::testing::Test {
 protected:
     PreferencesTest() : logon(m.Context()), proxy(m.Context()) {}
-    std::unique_ptr<CPreferSettings> Open(bool web = false) {
-        return std::make_unique<CPreferSettings>(m.Context(), logon, proxy, web,
+    std::unique_ptr<CPreferSettings> Open(bool web = false, test::DialogMachine* user = nullptr) {
+        if (!user) user = &m;
+        return std::make_unique<CPreferSettings>(user->Context(), logon, proxy, web,
                                                  [this](const std::string& c) {
                                                      commands.push_back(c);
-                                                     return 1;
+                                                     return ServiceAutostart(c);
                                                  });
     }
     void FullSettings() {
+        ServiceAutostart("SetAutoExec\n");
         m.store->SetDword(kClientKey, "AutoExec", 1);
         m.store->SetDword(kClientKey, "RemID", 1);
         m.store->SetDword(kClientKey, "AutoLogon", 1);
@@ -314,6 +334,7 @@ protected:
         m.store->SetString(kClientKey, "ProxyUser", "pu");
         m.store->SetString(kClientKey, "ProxyPass", "pp");
     }
+    testsupport::TempRoot root{"vorn-preferences"};
     DialogMachine m;
     CLogonPage logon;
     CProxyPage proxy;
@@ -336,7 +357,7 @@ TEST_F(PreferencesTest, TheWholeTableRoundTrips) {
     EXPECT_TRUE(dialog->Proxy().password->isEnabled());
     ASSERT_TRUE(dialog->OnSave());
     EXPECT_EQ(dialog->result(), QDialog::Accepted);
-    EXPECT_EQ(commands, std::vector<std::string>{"SetAutoExec\n"});
+    EXPECT_TRUE(commands.empty()) << "the box was not changed";
     EXPECT_EQ(m.Dword("AutoExec"), "1");
     EXPECT_EQ(m.Dword("RemID"), "1");
     EXPECT_EQ(m.Dword("AutoLogon"), "1");
@@ -375,6 +396,33 @@ TEST_F(PreferencesTest, TheWholeTableRoundTrips) {
     EXPECT_EQ(m.Str("ProxyUser"), "");
     EXPECT_EQ(m.Str("ProxyPass"), "");
     EXPECT_FALSE(proxy.UseProxy());
+    EXPECT_EQ(proxy.ProxyAddress(), "") << "the page shows the no-proxy marker";
+    EXPECT_EQ(Open()->Proxy().address->text().toStdString(), "");
+}
+
+// The auto-start entry is the machine's: alice ticks the box, bob sees it ticked, and bob's save
+// without touching it leaves alice's entry; bob's unticking removes it, and alice then sees that.
+TEST_F(PreferencesTest, StartWithTheSystemIsTheMachinesAndOnlyAChangeIsSent) {
+    DialogMachine bob;
+    auto alice = Open();
+    EXPECT_FALSE(alice->AutoExecBox()->isChecked());
+    alice->AutoExecBox()->click();
+    ASSERT_TRUE(alice->OnSave());
+    EXPECT_EQ(commands, std::vector<std::string>{"SetAutoExec\n"});
+    ASSERT_TRUE(MachineStartsTheClient());
+
+    auto untouched = Open(false, &bob);
+    EXPECT_TRUE(untouched->AutoExecBox()->isChecked()) << "bob's box does not show the machine's entry";
+    ASSERT_TRUE(untouched->OnSave());
+    EXPECT_EQ(commands.size(), 1u) << "bob's save sent " << commands.back();
+    EXPECT_TRUE(MachineStartsTheClient()) << "bob's save removed alice's entry";
+
+    auto unticked = Open(false, &bob);
+    unticked->AutoExecBox()->click();
+    ASSERT_TRUE(unticked->OnSave());
+    EXPECT_EQ(commands.back(), "NotSetAutoExec\n");
+    EXPECT_FALSE(MachineStartsTheClient());
+    EXPECT_FALSE(Open()->AutoExecBox()->isChecked()) << "alice still sees the entry bob removed";
 }
 
 TEST_F(PreferencesTest, ProxyChecksKeepTheDialogOpen) {

@@ -1,30 +1,19 @@
 #!/usr/bin/env bash
-# Pictures of the preferences dialog, the status window, the logon page and the about box in
-# English and Chinese, taken on a real X display (Xvfb), for checking by eye.
-# Usage: client/ui/dialogs/tests/screenshots.sh [output folder]   (default: build/dialog-shots)
-# Installs Xvfb, ImageMagick and a Chinese font when they are missing (Debian, needs root or sudo).
+# Pictures of the logon page, the preferences dialog, the status window and the about box for a
+# look by eye, in English and in Chinese, with the catalogues installed next to the program. Runs
+# under Xvfb with a window manager (openbox), so the windows carry a frame with their title as on a
+# desktop, on a private machine root, and writes PNGs to the folder given (default:
+# build/dialog-shots).
+# Usage: client/ui/dialogs/tests/screenshots.sh [out-dir]   (needs a build: the vorn_dialog_shots target)
 set -euo pipefail
-top=$(cd "$(dirname "$0")/../../../.." && pwd)
-out=${1:-$top/build/dialog-shots}
-sudo=""
-[ "$(id -u)" -eq 0 ] || sudo=sudo
-need=()
-command -v xvfb-run >/dev/null || need+=(xvfb xauth)
-[ -x /usr/bin/import ] || need+=(imagemagick)
-fc-list :lang=zh 2>/dev/null | grep -q . || need+=(fonts-wqy-zenhei)
-if [ ${#need[@]} -gt 0 ]; then
-  $sudo apt-get update -qq
-  $sudo apt-get install -y -qq "${need[@]}"
-fi
-cmake --build "$top/build" --target vorn_dialog_shots -j4
-mkdir -p "$out"
-for lang in en zh; do
-  QEL_TEST_SOURCE_DIR=$top QT_QPA_PLATFORM=xcb \
-    xvfb-run -a -s "-screen 0 1024x768x24" "$top/build/bin/vorn_dialog_shots" "$out" "$lang"
-done
-# One sheet of all eight, for a quick look.
-if [ -x /usr/bin/montage ]; then
-  /usr/bin/montage "$out"/*-en.png "$out"/*-zh.png -tile 4x2 -geometry +8+8 -background '#cccccc' \
-    "$out/all.png"
-fi
-ls -l "$out"
+cd "$(dirname "$0")/../../../.."
+out=${1:-build/dialog-shots}
+driver=build/bin/vorn_dialog_shots
+[ -x "$driver" ] || cmake --build build --target vorn_dialog_shots -j4
+
+# shellcheck source=../../../../tests/support/screenshots.sh
+. tests/support/screenshots.sh
+shots_install_tools
+shots_start_display 900x560x24
+shots_start_wm
+shots_take "$driver" "$out"

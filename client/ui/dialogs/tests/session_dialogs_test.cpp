@@ -73,6 +73,25 @@ TEST(StatusWindow, ShowsTheSessionAndRefreshesTheChangingFigures) {
     EXPECT_EQ(Text(dialog.Field(1187)), "alice");
 }
 
+// Names and texts from a gateway are shown as they stand: no label of a window renders markup.
+TEST(StatusWindow, GatewayTextsAreShownAsPlainText) {
+    const std::string markup = "<a href=\"http://203.0.113.99/\">x</a><img src=\"file:///etc/hostname\">";
+    DialogMachine m;
+    engine::test::FakeConnector connector;
+    connector.session = OnlineSession();
+    connector.session.serverAddress = markup;
+    connector.session.userName = markup;
+    CTwStatusDlg status(m.Context(), connector);
+    RelogonIptPswDlg again(m.Context(), markup, {}, {});
+    again.SetPromptText(markup);
+    EXPECT_EQ(Text(status.Field(1187)), markup);
+    EXPECT_EQ(Text(again.ServerLine()), markup);
+    for (QWidget* window : std::initializer_list<QWidget*>{&status, &again}) {
+        for (QLabel* label : window->findChildren<QLabel*>())
+            EXPECT_EQ(label->textFormat(), Qt::PlainText) << Text(label);
+    }
+}
+
 TEST(StatusWindow, ChineseState) {
     DialogMachine m(true);
     engine::test::FakeConnector connector;

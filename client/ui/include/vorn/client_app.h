@@ -95,7 +95,8 @@ void InstallCrashReport(const std::string& installDir, bool chineseUi);
 // The next start: the path of the report of the user's last crash, its marker removed; empty when
 // there was none.
 std::string TakeCrashReport(const std::string& installDir);
-// What the user is shown about it (caption: "ERROR", or "错误" in the Chinese interface).
+// What the user is shown about it at the next start (caption: "ERROR", or "错误" in the Chinese
+// interface; error icon).
 std::string CrashReportMessage(bool chineseUi, const std::string& reportPath);
 
 // The catalogue the client has built in (the ids the main dialog and the tray use).

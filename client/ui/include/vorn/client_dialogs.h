@@ -35,6 +35,8 @@ public:
     void Run(TwLogonVpn& dialog, int command);
 
 private:
+    void KeepChangedPassword(LogonPageView& page, const std::string& password);
+
     DialogContext m_ctx;
     engine::PasswordChangeTunnel& m_tunnel;
     PasswordChangeRelay m_relay;

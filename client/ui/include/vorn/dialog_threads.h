@@ -44,7 +44,8 @@ private:
 
 class WatchdogThread {
 public:
-    // Creates (or opens) the manual-reset event `eventName`.
+    // Creates (or opens) the manual-reset event `eventName` of this user's own (only this user
+    // and root can set it).
     WatchdogThread(const std::string& eventName, std::function<void()> onStop, const UiTiming& timing);
     ~WatchdogThread();
     bool Valid() const { return m_event != nullptr; }

@@ -13,9 +13,15 @@
 class QEvent;
 class QIcon;
 class QMenu;
+class QMessageBox;
 class QSystemTrayIcon;
 
 namespace vorn {
+
+// A message box at least as wide as its title: `kTitleBarButtonsWidth` beyond the title's width in
+// bold (the title bar's buttons and margins).
+constexpr int kTitleBarButtonsWidth = 120;
+void FitTitle(QMessageBox& box);
 
 class QtPrompter final : public Prompter {
 public:

@@ -52,12 +52,4 @@ struct UiTextTable {
     std::string GetAppTitle() const { return caption; }
 };
 
-// Both the user's and the system's language are Simplified Chinese (language id 2052). A locale
-// name such as "zh_CN.UTF-8" counts as 2052; "C", empty and others do not.
-bool IsChineseLocale(const std::string& localeName);
-// The user's locale (LC_ALL, LC_MESSAGES, LANG in that order) and the system's (LANG in
-// <etcDir>/default/locale, "/etc" unless told).
-std::string UserLocaleName();
-std::string SystemLocaleName(const std::string& etcDir = "/etc");
-
 }  // namespace vorn

@@ -52,6 +52,10 @@ struct HarnessOptions {
     // stopped and removed again by Stop. Needs qelsc in binDir.
     bool serviceLayer = false;
     std::string binDir;  // where Olvane, Lunther and the resource host are; empty: BinDir()
+    // Non-empty: Lunther runs from a program folder of pc's own, ServiceProgramDir(), in which this
+    // program stands as the install's "VornClient": a client started from there is the one the
+    // service's watchdog watches.
+    std::string installedClient;
     // The clients run as an unprivileged member of the client group "qel", as on a machine set up
     // by scripts/install.sh: the harness makes a system user of its own ("qelc" + pid, in "qel",
     // which it creates when missing and keeps), gives it a home and Qt runtime folder, makes pc's
@@ -64,6 +68,8 @@ struct HarnessOptions {
     // there is one) as its --user; Stop runs the uninstall script next to it. Olvane and Lunther
     // then run as the services the install registered and started.
     std::string installScript;
+    // With installScript: its --setup-name (the gateway the install presets for every user).
+    std::string installSetupName;
     // > 0: pc's machine root is a tmpfs of this many MiB, a disk that a test can fill.
     unsigned pcRootTmpfsMiB = 0;
 };
@@ -161,6 +167,8 @@ public:
     std::string PcRoot() const { return m_dir->Path() + "/pc"; }
     std::string GwRoot() const { return m_dir->Path() + "/gw"; }
     std::string WorkDir() const { return m_dir->Path(); }
+    // The folder Lunther runs from when `installedClient` is given (its VornClient is that one).
+    std::string ServiceProgramDir() const { return WorkDir() + "/programs"; }
     std::string ResolverFile() const { return PcRoot() + "/etc/resolv.conf"; }
 
     const HarnessOptions& Options() const { return m_options; }

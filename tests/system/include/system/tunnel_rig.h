@@ -91,6 +91,8 @@ public:
     std::string ClientLog() const;
     // The GUI client's settings in pc's store for this rig's gateway (StartClient writes them).
     bool WriteGuiSettings(const ClientSetup& client, std::string* error);
+    // kPassword as the client keeps a remembered one (and takes it after "-logon <user>").
+    static std::string ScrambledPassword();
     bool WriteClientUsersPart(const std::function<bool(platform::SettingsStore&, bool)>& writeValues);
     // The GUI client's own logoff, asked for by a second start with "-exit" (the running client
     // gets "needlogoff" with data 1 and logs off, staying up); false with the reason when the

@@ -11,6 +11,7 @@
 #include "vorn/text_source.h"
 #include "vorn/ui_services.h"
 
+class QLabel;
 class QWidget;
 
 namespace vorn {
@@ -34,5 +35,10 @@ struct DialogContext {
 
 // The client's widgets are white, as its dialogs are on Windows.
 void MakeWhite(QWidget* widget);
+
+// A label that shows its text as it stands. Gateways, proxies and files supply the texts the
+// client shows (names, addresses, refusals, catalogue captions): Qt's guess at rich text would
+// render their markup, load their images and offer their links.
+QLabel* PlainLabel(const QString& text, QWidget* parent);
 
 }  // namespace vorn

@@ -51,6 +51,8 @@ public:
 
     bool Sent() const { return m_sent; }
     bool Done() const { return m_done; }
+    // The password the gateway took; empty until the change succeeded.
+    const std::string& ChangedPassword() const { return m_changed; }
     QLineEdit* OldField() { return m_old; }
     QLineEdit* NewField() { return m_new; }
     QLineEdit* ConfirmField() { return m_confirm; }
@@ -65,6 +67,7 @@ private:
     DWORD m_sessionId;
     engine::PasswordChangeTunnel& m_tunnel;
     bool m_sent = false, m_done = false;
+    std::string m_changed;
     QLineEdit* m_old;
     QLineEdit* m_new;
     QLineEdit* m_confirm;
@@ -125,7 +128,7 @@ private:
 // state) and a relogon thread.
 RelogonIptPswDlg::Reconnect MakeWorkerReconnect(engine::TwWorkerThread& worker);
 
-// Sets "Global\StopMorvaneVornClientEvent" when it exists; false when it does not.
+// Sets this user's "Global\StopMorvaneVornClientEvent" when it exists; false when it does not.
 bool SetStopClientEvent();
 
 }  // namespace vorn

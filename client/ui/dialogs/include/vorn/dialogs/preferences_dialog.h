@@ -42,6 +42,7 @@ private:
     ProxyPageView& m_proxyPage;
     bool m_webLogon;
     NetshSender m_netsh;
+    bool m_machineAutoExec = false;  // as the box was loaded
     QCheckBox* m_autoExec;
     QCheckBox* m_remember;
     QCheckBox* m_autoLogon;
