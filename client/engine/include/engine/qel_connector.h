@@ -164,8 +164,9 @@ public:
     void ReportSessionEnd(int error, const std::string& text) override { ReportError(error, text.c_str()); }
     int LogonStatus() const { return m_logonStatus.load(); }
 
-    // One finished SSR message to the gateway (the change-password dialog's way too).
-    void SendSsrPacketToPeer(const std::uint8_t* message, std::size_t length);
+    // One finished SSR message to the gateway (the change-password dialog's way too); true when
+    // the session took it whole.
+    bool SendSsrPacketToPeer(const std::uint8_t* message, std::size_t length);
     void SendKeepAliveRequest();
     void SendKeepAliveResponse();
     // One round of the periodic timer (public for tests, which drive it on a manual clock).
@@ -212,6 +213,7 @@ private:
     // before (the first one is accepted and kept). false: refused, the logon fails (reported).
     bool CheckGatewayCertificate(const std::string& gateway, WORD port);
     bool WaitPreviousSessionClosed();
+    void WaitLogoffNoticeSent();
 
     // Authentication and registration (connector_auth.cpp).
     // The SSR logon's end: failed (reported), logged on (m_logonStatus says how), or a relogon
