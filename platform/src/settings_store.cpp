@@ -211,9 +211,9 @@ SettingsStore::SettingsStore(const std::string& dbPath) : m_impl(std::make_uniqu
     m_impl->Open(dbPath, false);
 }
 
-SettingsStore::SettingsStore(std::unique_ptr<Impl> rootPart, std::unique_ptr<Impl> clientPart,
-                             std::unique_ptr<Impl> privatePart)
-    : m_impl(std::move(rootPart)), m_client(std::move(clientPart)), m_private(std::move(privatePart)) {}
+SettingsStore::SettingsStore(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
+
+SettingsStore::SettingsStore() : m_impl(std::make_unique<Impl>()) {}
 
 SettingsStore::~SettingsStore() = default;
 
@@ -462,6 +462,93 @@ LONG SettingsStore::Impl::EnumValues(const std::string& keyPath, std::vector<std
         // In the order they were first set, as the registry lists them.
         return ListNames(kp.lower, "SELECT name FROM vals WHERE key_l = ?1 ORDER BY rowid", names, failed);
     });
+}
+
+// ---------------------------------------------------------------------------------------------
+// The parts of the machine's store, and the calls on this store's one database.
+
+std::unique_ptr<SettingsStore> SettingsStore::RootPart() {
+    return std::unique_ptr<SettingsStore>(new SettingsStore(Impl::OpenRootPart()));
+}
+
+std::shared_ptr<SettingsStore> SettingsStore::MachineRootPart() {
+    static std::mutex mutex;
+    static std::shared_ptr<SettingsStore> store;
+    static std::string storePath;
+    std::lock_guard<std::mutex> lock(mutex);
+    std::string path = SettingsDbPath();
+    if (!store || path != storePath) {
+        store = RootPart();
+        storePath = path;
+    }
+    return store;
+}
+
+std::unique_ptr<SettingsStore> SettingsStore::GroupPart() {
+    auto part = Impl::OpenClientPart();
+    return part ? std::unique_ptr<SettingsStore>(new SettingsStore(std::move(part))) : nullptr;
+}
+
+std::unique_ptr<SettingsStore> SettingsStore::OwnPart(const std::string& place, bool keepLog) {
+    auto part = Impl::OpenUserPart(place);
+    if (!part) return nullptr;
+    if (keepLog) {
+        int persist = 1;
+        sqlite3_file_control(part->db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+    }
+    return std::unique_ptr<SettingsStore>(new SettingsStore(std::move(part)));
+}
+
+std::unique_ptr<SettingsStore> SettingsStore::Snapshot(const std::string& path) {
+    auto part = std::make_unique<Impl>();
+    part->OpenSnapshot(path);
+    return std::unique_ptr<SettingsStore>(new SettingsStore(std::move(part)));
+}
+
+std::unique_ptr<SettingsStore> SettingsStore::Refusing(LONG code) {
+    auto part = std::make_unique<Impl>();
+    part->unusable = code;
+    return std::unique_ptr<SettingsStore>(new SettingsStore(std::move(part)));
+}
+
+bool SettingsStore::Usable() const { return m_impl->db != nullptr; }
+
+int SettingsStore::UserVersion() { return m_impl->UserVersion(); }
+
+void SettingsStore::SetUserVersion(int version) { m_impl->SetUserVersion(version); }
+
+bool SettingsStore::LowerKeyPath(const std::string& keyPath, std::string* lower) {
+    KeyPath kp = Normalise(keyPath);
+    *lower = kp.lower;
+    return kp.valid;
+}
+
+LONG SettingsStore::CreateKey(const std::string& keyPath) { return m_impl->CreateKey(keyPath); }
+
+LONG SettingsStore::OpenKey(const std::string& keyPath) { return m_impl->OpenKey(keyPath); }
+
+LONG SettingsStore::DeleteKey(const std::string& keyPath) { return m_impl->DeleteKey(keyPath); }
+
+LONG SettingsStore::DeleteValue(const std::string& keyPath, const std::string& name) {
+    return m_impl->DeleteValue(keyPath, name);
+}
+
+LONG SettingsStore::SetValue(const std::string& keyPath, const std::string& name, DWORD type,
+                             const void* data, DWORD size) {
+    return m_impl->SetValue(keyPath, name, type, data, size);
+}
+
+LONG SettingsStore::QueryValue(const std::string& keyPath, const std::string& name, DWORD* type, void* data,
+                               DWORD* size) {
+    return m_impl->QueryValue(keyPath, name, type, data, size);
+}
+
+LONG SettingsStore::EnumKeys(const std::string& keyPath, std::vector<std::string>* names) {
+    return m_impl->EnumKeys(keyPath, names);
+}
+
+LONG SettingsStore::EnumValues(const std::string& keyPath, std::vector<std::string>* names) {
+    return m_impl->EnumValues(keyPath, names);
 }
 
 }  // namespace platform

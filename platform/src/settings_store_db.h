@@ -1,5 +1,5 @@
-// The settings store's database and its parts, shared by the store's calls and the composition of
-// the machine's store out of its parts. Not for use outside the store.
+// The settings store's one database: key paths, statements, and the transactions every call runs
+// in. Not for use outside the store.
 #pragma once
 #include <sqlite3.h>
 
