@@ -117,8 +117,7 @@ void CopyMissing(SettingsStore& from, SettingsStore& to, const std::string& key)
         for (const std::string& name : names) {
             DWORD type = REG_NONE;
             DWORD size = 0;
-            if (IsRootValue(lower, name, true) ||
-                ClientKeyValueIn(lower, name, kSharedValuesOfClientKey) ||
+            if (IsRootValue(lower, name, true) || ClientKeyValueIn(lower, name, kSharedValuesOfClientKey) ||
                 to.QueryValue(key, name, nullptr, nullptr, &size) == kRegOk ||
                 from.QueryValue(key, name, &type, nullptr, &size) != kRegOk) {
                 continue;
@@ -140,7 +139,9 @@ class MachineStore final : public SettingsStore {
 public:
     MachineStore(std::unique_ptr<SettingsStore> rootPart, std::unique_ptr<SettingsStore> groupPart,
                  std::unique_ptr<SettingsStore> ownPart, bool member)
-        : m_root(std::move(rootPart)), m_client(std::move(groupPart)), m_private(std::move(ownPart)),
+        : m_root(std::move(rootPart)),
+          m_client(std::move(groupPart)),
+          m_private(std::move(ownPart)),
           m_member(member) {}
 
     void MoveEarlierValues();
@@ -224,8 +225,8 @@ std::shared_ptr<SettingsStore> Machine() {
             // The caller's values are refused rather than put where the group could read or write them.
             privatePart = SettingsStore::Refusing(refused);
         }
-        store = std::make_shared<MachineStore>(std::move(rootPart), std::move(clientPart), std::move(privatePart),
-                                               member);
+        store = std::make_shared<MachineStore>(std::move(rootPart), std::move(clientPart),
+                                               std::move(privatePart), member);
         store->MoveEarlierValues();
         storePath = path;
     }
@@ -312,8 +313,8 @@ LONG MachineStore::DeleteValue(const std::string& keyPath, const std::string& na
     return legacy;
 }
 
-LONG MachineStore::SetValue(const std::string& keyPath, const std::string& name, DWORD type,
-                             const void* data, DWORD size) {
+LONG MachineStore::SetValue(const std::string& keyPath, const std::string& name, DWORD type, const void* data,
+                            DWORD size) {
     std::string lower;
     if (!SettingsStore::LowerKeyPath(keyPath, &lower)) {
         return kRegInvalidParameter;
@@ -328,7 +329,7 @@ LONG MachineStore::SetValue(const std::string& keyPath, const std::string& name,
 }
 
 LONG MachineStore::QueryValue(const std::string& keyPath, const std::string& name, DWORD* type, void* data,
-                               DWORD* size) {
+                              DWORD* size) {
     std::string lower;
     if (!SettingsStore::LowerKeyPath(keyPath, &lower)) {
         return kRegInvalidParameter;
