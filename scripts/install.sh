@@ -54,7 +54,7 @@ export QEL_GROUP=$group
 [ -n "${QEL_ROOT:-}" ] && export QEL_ROOT
 
 programs=(Lunther Olvane Skarrow Brevik qelsc caddow VornClient Quistral)
-libraries=(libtwplatform.so libtwdailylog.so libtwutil.so libFennix.so libTavish.so libPrendle.so libcaddow.so
+libraries=(libtwplatform.so libtwclientstore.so libtwdailylog.so libtwutil.so libFennix.so libTavish.so libPrendle.so libcaddow.so
   libGlimrow.so libWendrel.so libMorbeck.so libtamberk.so)
 # The GUI client's language catalogues, read from its program folder.
 data=(English.lang Ostrel.lang)

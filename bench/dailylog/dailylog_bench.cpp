@@ -19,6 +19,7 @@
 #include "dailylog/shared_daily_log.h"
 #include "platform/named_objects.h"
 #include "platform/process.h"
+#include "client_store/machine_settings.h"
 #include "platform/settings_store.h"
 #include "platform/machine_root.h"
 
@@ -141,7 +142,7 @@ int main(int argc, char** argv) {
     platform::ResetMachineRoot();
     const std::string install = root + "/install";
     fs::create_directories(install + "/Log");
-    auto store = platform::SettingsStore::Machine();
+    auto store = client_store::Machine();
     store->SetString("Software\\Morvane\\QelClient", "InstallDir", install);
     SharedDailyLog::Instance().SetCategoryLevel(0xFF, 4);  // the default table, present
 

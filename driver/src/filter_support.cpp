@@ -238,7 +238,7 @@ uint32_t Filter_RegGetDwordValue(const char* keyPath, const char* valueName, uin
     DWORD value = 0;
     LONG rc = platform::kRegGeneralFailure;
     try {
-        rc = platform::SettingsStore::Machine()->GetDword(keyPath, valueName, &value);
+        rc = platform::SettingsStore::MachineRootPart()->GetDword(keyPath, valueName, &value);
     } catch (...) {
     }
     if (rc != platform::kRegOk) {
@@ -255,7 +255,7 @@ int Filter_RegGetStringValue(const char* keyPath, const char* valueName, char* o
     std::string value;
     LONG rc = platform::kRegGeneralFailure;
     try {
-        rc = platform::SettingsStore::Machine()->GetString(keyPath, valueName, &value);
+        rc = platform::SettingsStore::MachineRootPart()->GetString(keyPath, valueName, &value);
     } catch (...) {
     }
     if (rc != platform::kRegOk) {

@@ -339,7 +339,7 @@ bool DriverEntry(DriverConfig config) {
     g_globals.store(g, std::memory_order_release);
     QelMiniBindFilterInterface(g);
     try {
-        std::shared_ptr<platform::SettingsStore> store = platform::SettingsStore::Machine();
+        std::shared_ptr<platform::SettingsStore> store = platform::SettingsStore::MachineRootPart();
         for (const std::string& key : AdapterInstanceKeys(*store))
             MPInitialize(g, *store, key, g->m_NextInstance++);
     } catch (...) {
@@ -372,7 +372,7 @@ int RecreateVirtualAdapters() {
     }
     int made = 0;
     try {
-        std::shared_ptr<platform::SettingsStore> store = platform::SettingsStore::Machine();
+        std::shared_ptr<platform::SettingsStore> store = platform::SettingsStore::MachineRootPart();
         const std::vector<std::string> keys = AdapterInstanceKeys(*store);
         // Instance numbers follow the key order, as at driver entry; only instances that were
         // given out then are made again, under the same interface name and address.

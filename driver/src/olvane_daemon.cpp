@@ -75,7 +75,7 @@ TwOlvaneDaemon::~TwOlvaneDaemon() {
 bool TwOlvaneDaemon::Start(DaemonOptions options, std::string* error) {
     if (m_started) return false;
     try {
-        if (options.installDefaultAdapter) InstallDefaultAdapter(*platform::SettingsStore::Machine());
+        if (options.installDefaultAdapter) InstallDefaultAdapter(*platform::SettingsStore::MachineRootPart());
     } catch (...) {
         if (error != nullptr) *error = "the settings store cannot be opened";
         return false;

@@ -101,7 +101,7 @@ bool RunsProgram(const std::string& name, pid_t pid, const std::string& program)
 // record names. Nothing else (a socket anybody could bind, a stale pid taken by another program)
 // makes a service look alive.
 pid_t LivePid(const std::string& name) {
-    auto store = SettingsStore::Machine();
+    auto store = SettingsStore::MachineRootPart();
     std::string program;
     if (!store || store->GetString(svc::RecordKey(name), "ImagePath", &program) != kRegOk) return 0;
     const pid_t pid = ReadPidFile(name);
@@ -299,7 +299,7 @@ bool ProcessGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 DWORD InstallService(const std::string& name, const ServiceConfig& config) {
     if (!svc::ValidName(name)) return kErrorInvalidName;
-    auto store = SettingsStore::Machine();
+    auto store = SettingsStore::MachineRootPart();
     if (!store) return kErrorGeneralFailure;
     const std::string key = svc::RecordKey(name);
     if (store->OpenKey(key) == kRegOk) {
@@ -320,7 +320,7 @@ DWORD InstallService(const std::string& name, const ServiceConfig& config) {
 }
 
 DWORD SetServiceRestartOnFailure(const std::string& name, DWORD resetPeriodSeconds, DWORD restartDelayMs) {
-    auto store = SettingsStore::Machine();
+    auto store = SettingsStore::MachineRootPart();
     if (!store) return kErrorGeneralFailure;
     if (store->OpenKey(svc::RecordKey(name)) != kRegOk) return kErrorServiceDoesNotExist;
     // reset period, action count, then (type 1 = restart, delay) per action.
@@ -332,7 +332,7 @@ DWORD SetServiceRestartOnFailure(const std::string& name, DWORD resetPeriodSecon
 }
 
 bool ServiceInstalled(const std::string& name) {
-    auto store = SettingsStore::Machine();
+    auto store = SettingsStore::MachineRootPart();
     if (!store || !svc::ValidName(name)) return false;
     DWORD marked = 0;
     const std::string key = svc::RecordKey(name);
@@ -341,7 +341,7 @@ bool ServiceInstalled(const std::string& name) {
 }
 
 DWORD GetServiceBinaryPath(const std::string& name, std::string* path) {
-    auto store = SettingsStore::Machine();
+    auto store = SettingsStore::MachineRootPart();
     if (!store) return kErrorGeneralFailure;
     if (!ServiceInstalled(name)) return kErrorServiceDoesNotExist;
     return store->GetString(svc::RecordKey(name), "ImagePath", path) == kRegOk ? kErrorSuccess
@@ -349,7 +349,7 @@ DWORD GetServiceBinaryPath(const std::string& name, std::string* path) {
 }
 
 DWORD UninstallService(const std::string& name) {
-    auto store = SettingsStore::Machine();
+    auto store = SettingsStore::MachineRootPart();
     if (!store) return kErrorGeneralFailure;
     const std::string key = svc::RecordKey(name);
     if (!svc::ValidName(name) || store->OpenKey(key) != kRegOk) return kErrorServiceDoesNotExist;
@@ -369,7 +369,7 @@ DWORD UninstallService(const std::string& name) {
 
 DWORD QueryServiceStatusByName(const std::string& name, SERVICE_STATUS* status) {
     if (status == nullptr) return kErrorInvalidParameter;
-    auto store = SettingsStore::Machine();
+    auto store = SettingsStore::MachineRootPart();
     if (!store) return kErrorGeneralFailure;
     const std::string key = svc::RecordKey(name);
     if (!svc::ValidName(name) || store->OpenKey(key) != kRegOk) return kErrorServiceDoesNotExist;
@@ -400,7 +400,7 @@ DWORD QueryServiceStatusByName(const std::string& name, SERVICE_STATUS* status) 
 }
 
 DWORD StartServiceByName(const std::string& name, DWORD timeoutMs) {
-    auto store = SettingsStore::Machine();
+    auto store = SettingsStore::MachineRootPart();
     if (!store) return kErrorGeneralFailure;
     SpawnPlan plan;
     if (GetServiceBinaryPath(name, &plan.program) != kErrorSuccess) return kErrorServiceDoesNotExist;
@@ -444,7 +444,7 @@ DWORD StartServiceByName(const std::string& name, DWORD timeoutMs) {
 }
 
 DWORD ControlServiceByName(const std::string& name, DWORD code, SERVICE_STATUS* status, DWORD timeoutMs) {
-    auto store = SettingsStore::Machine();
+    auto store = SettingsStore::MachineRootPart();
     if (!store) return kErrorGeneralFailure;
     if (!svc::ValidName(name) || store->OpenKey(svc::RecordKey(name)) != kRegOk)
         return kErrorServiceDoesNotExist;

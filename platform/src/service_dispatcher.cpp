@@ -162,7 +162,7 @@ void WithdrawStatus(Dispatcher& d, const std::string& name) {
 }
 
 void RemoveRecordIfMarked(const std::string& name) {
-    auto store = SettingsStore::Machine();
+    auto store = SettingsStore::MachineRootPart();
     DWORD marked = 0;
     if (store && store->GetDword(svc::RecordKey(name), "DeleteFlag", &marked) == kRegOk && marked != 0) {
         store->DeleteKey(svc::RecordKey(name));

@@ -2,64 +2,28 @@
 // comparison key) plus the spelling they were created with; values hang off the lower-case key
 // path. Every call is one transaction; writers start with BEGIN IMMEDIATE so that the busy
 // handler (not a deadlock between two upgrading readers) decides who waits.
-#include "platform/text_util.h"
-#include "platform/settings_store.h"
+#include "settings_store_db.h"
 
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstddef>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
+#include "platform/client_settings.h"
 #include "platform/debug_output.h"
 #include "platform/machine_root.h"
 #include "platform/secure_dir.h"
-#include "platform/client_settings.h"
 #include "platform/unique_fd.h"
 #include "platform/user_place.h"
 #include "wait_deadline.h"
 
 namespace platform {
 
-namespace {
-
-constexpr int kBusyTimeoutMs = 10000;
-constexpr int kBusyAttempts = 3;  // whole-transaction retries on top of the busy handler
-constexpr DWORD kRegExpandSz = 2;
-// Bounds as the registry has them: 512 levels, 255 characters per key name. Values are bounded
-// far below the registry's "available memory", so nobody can grow the machine's store without end.
-constexpr std::size_t kMaxKeyDepth = 512;
-constexpr std::size_t kMaxKeyNameLength = 255;
-constexpr DWORD kMaxValueSize = 1u << 20;
-// The client's key, writable by the client's group, less what the client never writes and
-// privileged code or every user's GUI relies on: folders programs are loaded from or write into,
-// libraries and programs to load or run, where updates come from.
-constexpr const char* kClientKeyLower = "software\\morvane\\qelclient";
-constexpr const char* kRootValuesOfClientKey[] = {"installdir",       "logonhelper",      "cleancachepolicy",
-                                                  "updateserveraddr", "updateserverport", "version"};
-constexpr const char* kRootSubKeyOfClientKey = "software\\morvane\\qelclient\\extensions";
-// Values of the client key that are secrets of the client's user (the proxy's password, the
-// remembered logon password and those of the gateway history): an earlier version kept them in the
-// group's part, whence they are removed.
-constexpr const char* kPrivateValuesOfClientKey[] = {"proxypass", "qelpassword", "historypasswords"};
-// Every other value of the client key is the caller's own (its secrets, the gateway certificates it
-// trusts, what its client does), but for these, which root's programs read: the session id the
-// service's HTTP server compares.
-constexpr const char* kSharedValuesOfClientKey[] = {"sessionid"};
-// A member's client keeps the policy it received itself; root's keeps it in the root part.
-constexpr const char* kMemberValuesOfRootList[] = {"cleancachepolicy"};
-
-struct KeyPath {
-    bool valid = false;
-    std::string lower;    // comparison form: "software\morvane\qelclient"
-    std::string spelled;  // as given, normalised: "Software\Morvane\QelClient"
-};
+namespace settings_db {
 
 // Backslash-separated, empty components (leading, trailing, doubled backslashes) dropped. Invalid
 // beyond kMaxKeyDepth components or kMaxKeyNameLength characters in one, found without building
@@ -103,195 +67,21 @@ std::string LeafOf(const std::string& path) {
     return cut == std::string::npos ? path : path.substr(cut + 1);
 }
 
+}  // namespace settings_db
+
+namespace {
+
+using settings_db::kBusyTimeoutMs;
+using settings_db::kMaxValueSize;
+using settings_db::kRegExpandSz;
+
 // All paths strictly below `lower` sort between "<lower>\" and "<lower>]" (']' follows '\').
 std::string SubtreeLow(const std::string& lower) { return lower.empty() ? std::string() : lower + "\\"; }
 std::string SubtreeHigh(const std::string& lower) {
     return lower.empty() ? std::string("\x7f") : lower + "]";
 }
 
-class Stmt {
-public:
-    Stmt(sqlite3* db, const char* sql) { m_rc = sqlite3_prepare_v2(db, sql, -1, &m_stmt, nullptr); }
-    ~Stmt() { sqlite3_finalize(m_stmt); }
-    Stmt(const Stmt&) = delete;
-    Stmt& operator=(const Stmt&) = delete;
-    bool Ok() const { return m_rc == SQLITE_OK && m_stmt != nullptr; }
-    int PrepareRc() const { return m_rc; }
-    Stmt& Text(int i, const std::string& s) {
-        sqlite3_bind_text(m_stmt, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
-        return *this;
-    }
-    Stmt& Int(int i, std::int64_t v) {
-        sqlite3_bind_int64(m_stmt, i, v);
-        return *this;
-    }
-    Stmt& Blob(int i, const void* p, int n) {
-        sqlite3_bind_blob(m_stmt, i, n > 0 ? p : "", n, SQLITE_TRANSIENT);
-        return *this;
-    }
-    int Step() { return sqlite3_step(m_stmt); }
-    sqlite3_stmt* Get() const { return m_stmt; }
-
-private:
-    sqlite3_stmt* m_stmt = nullptr;
-    int m_rc = SQLITE_ERROR;
-};
-
-bool IsReadOnly(int rc) { return (rc & 0xff) == SQLITE_READONLY; }
-
-bool IsBusy(int rc) {
-    int primary = rc & 0xff;
-    return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
-}
-
-// A failure of the database, carried out of a transaction body.
-struct DbError {
-    int rc;
-};
-
 }  // namespace
-
-struct SettingsStore::Impl {
-    std::mutex mutex;  // one connection, used by one thread at a time
-    sqlite3* db = nullptr;
-    LONG unusable = kRegGeneralFailure;  // every call's result when the database did not open
-
-    bool Exec(const char* sql, int* rcOut = nullptr) {
-        int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
-        if (rcOut != nullptr) {
-            *rcOut = rc;
-        }
-        return rc == SQLITE_OK;
-    }
-
-    // Runs `body` in a transaction; repeats it when another connection kept the database busy
-    // beyond the busy handler's patience. body returns a registry code or -1 - sqlite rc.
-    template <typename Body>
-    LONG Transaction(bool write, Body&& body) {
-        if (db == nullptr) {
-            return unusable;
-        }
-        for (int attempt = 0; attempt < kBusyAttempts; ++attempt) {
-            int rc = SQLITE_OK;
-            if (!Exec(write ? "BEGIN IMMEDIATE" : "BEGIN", &rc)) {
-                if (IsBusy(rc)) {
-                    continue;
-                }
-                return IsReadOnly(rc) ? kRegAccessDenied : kRegGeneralFailure;
-            }
-            int failed = SQLITE_OK;
-            LONG result = body(&failed);
-            if (failed != SQLITE_OK) {
-                Exec("ROLLBACK");
-                if (IsBusy(failed)) {
-                    continue;
-                }
-                return IsReadOnly(failed) ? kRegAccessDenied : kRegGeneralFailure;
-            }
-            if (result != kRegOk && write) {
-                Exec("ROLLBACK");
-                return result;
-            }
-            if (!Exec("COMMIT", &rc)) {
-                Exec("ROLLBACK");
-                if (IsBusy(rc)) {
-                    continue;
-                }
-                return IsReadOnly(rc) ? kRegAccessDenied : kRegGeneralFailure;
-            }
-            return result;
-        }
-        return kRegGeneralFailure;
-    }
-
-    // Statement helpers that record a database failure in *failed.
-    static bool Done(int rc, int* failed) {
-        if (rc == SQLITE_DONE || rc == SQLITE_ROW) {
-            return true;
-        }
-        *failed = rc == SQLITE_OK ? SQLITE_ERROR : rc;
-        return false;
-    }
-
-    bool KeyExists(const std::string& lower, int* failed) {
-        if (lower.empty()) {
-            return true;  // the hive root always exists
-        }
-        Stmt s(db, "SELECT 1 FROM keys WHERE path_l = ?1");
-        if (!s.Ok()) {
-            *failed = s.PrepareRc();
-            return false;
-        }
-        int rc = s.Text(1, lower).Step();
-        Done(rc, failed);
-        return rc == SQLITE_ROW;
-    }
-
-    // The names `sql` lists for an existing key (its ?1 is the key's lower-case path).
-    LONG ListNames(const std::string& lower, const char* sql, std::vector<std::string>* names, int* failed) {
-        names->clear();
-        if (!KeyExists(lower, failed)) {
-            return kRegFileNotFound;
-        }
-        Stmt s(db, sql);
-        if (!s.Ok()) {
-            *failed = s.PrepareRc();
-            return kRegGeneralFailure;
-        }
-        s.Text(1, lower);
-        int rc;
-        while ((rc = s.Step()) == SQLITE_ROW) {
-            const unsigned char* t = sqlite3_column_text(s.Get(), 0);
-            names->emplace_back(t ? reinterpret_cast<const char*>(t) : "");
-        }
-        Done(rc, failed);
-        return kRegOk;
-    }
-
-    // Inserts the key and every missing parent; existing keys keep their first spelling.
-    bool EnsureKey(const KeyPath& kp, int* failed) {
-        std::string spelled = kp.spelled;
-        while (!spelled.empty()) {
-            Stmt s(db, "INSERT OR IGNORE INTO keys(path_l, parent_l, name) VALUES(?1, ?2, ?3)");
-            if (!s.Ok()) {
-                *failed = s.PrepareRc();
-                return false;
-            }
-            std::string lower = platform::Lower(spelled);
-            s.Text(1, lower).Text(2, ParentOf(lower)).Text(3, LeafOf(spelled));
-            if (!Done(s.Step(), failed)) {
-                return false;
-            }
-            if (sqlite3_changes(db) == 0) {
-                break;  // this key existed, so its parents do too
-            }
-            spelled = ParentOf(spelled);
-        }
-        return true;
-    }
-
-    ~Impl();
-    static std::unique_ptr<Impl> OpenClientPart();
-    static std::unique_ptr<Impl> OpenRootPart();
-    static std::unique_ptr<Impl> OpenUserPart(const std::string& place);
-    bool Open(const std::string& path, bool noFollow);
-    // Opens `path` read only as it stands in its main file, its journal and side files ignored.
-    bool OpenSnapshot(const std::string& path);
-    int UserVersion();
-    void SetUserVersion(int version);
-
-    // The calls of the store on this one database.
-    LONG CreateKey(const std::string& keyPath);
-    LONG OpenKey(const std::string& keyPath);
-    LONG DeleteKey(const std::string& keyPath);
-    LONG DeleteValue(const std::string& keyPath, const std::string& name);
-    LONG SetValue(const std::string& keyPath, const std::string& name, DWORD type, const void* data,
-                  DWORD size);
-    LONG QueryValue(const std::string& keyPath, const std::string& name, DWORD* type, void* data,
-                    DWORD* size);
-    LONG EnumKeys(const std::string& keyPath, std::vector<std::string>* names);
-    LONG EnumValues(const std::string& keyPath, std::vector<std::string>* names);
-};
 
 namespace {
 
@@ -421,13 +211,11 @@ SettingsStore::SettingsStore(const std::string& dbPath) : m_impl(std::make_uniqu
     m_impl->Open(dbPath, false);
 }
 
-SettingsStore::SettingsStore(std::unique_ptr<Impl> rootPart, std::unique_ptr<Impl> clientPart,
-                             std::unique_ptr<Impl> privatePart)
-    : m_impl(std::move(rootPart)), m_client(std::move(clientPart)), m_private(std::move(privatePart)) {}
+SettingsStore::SettingsStore(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
+
+SettingsStore::SettingsStore() : m_impl(std::make_unique<Impl>()) {}
 
 SettingsStore::~SettingsStore() = default;
-
-namespace {}  // namespace
 
 // The client part for this process. Root makes its folder (root:<client group>, setgid so that
 // every file in it gets the group, sticky so that no member removes or replaces root's files)
@@ -477,17 +265,6 @@ std::unique_ptr<SettingsStore::Impl> SettingsStore::Impl::OpenRootPart() {
     return part;
 }
 
-namespace {
-
-// Root's own place: <root>/own, a folder of root's alone (0700), so that nobody can read
-// root's secrets or plant side files beside its part, as the client folder would let the group.
-std::string RootPlace(std::string* why) {
-    const std::string place = MachineRoot() + "/own";
-    return EnsureSecureDir(place, SecureDirRule{0700}, why) ? place : std::string();
-}
-
-}  // namespace
-
 // The caller's own part: "settings.db" in its own place (a member's place, root's <root>/own),
 // its journal and side files beside it in that 0700 folder, where nobody else can create them. The
 // file and every side file found must be the caller's own plain files; anything else there is
@@ -517,178 +294,6 @@ std::unique_ptr<SettingsStore::Impl> SettingsStore::Impl::OpenUserPart(const std
     }
     return part;
 }
-
-namespace {
-
-// `name` is a value of the client key itself that is one of `values` (lower-case).
-template <std::size_t N>
-bool ClientKeyValueIn(const std::string& keyLower, const std::string& name, const char* const (&values)[N]) {
-    if (keyLower != kClientKeyLower) {
-        return false;
-    }
-    const std::string lower = platform::Lower(name);
-    for (const char* value : values) {
-        if (lower == value) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// `lower` is `key` or lies below it.
-bool AtOrBelow(const std::string& lower, const std::string& key) {
-    return lower == key ||
-           (lower.size() > key.size() && lower.compare(0, key.size(), key) == 0 && lower[key.size()] == '\\');
-}
-
-bool InClientTree(const std::string& lower) {
-    return AtOrBelow(lower, kClientKeyLower) && !AtOrBelow(lower, kRootSubKeyOfClientKey);
-}
-
-// The key or one of its sub-keys is in the client part.
-bool ReachesClientTree(const std::string& lower) {
-    const std::string client = kClientKeyLower;
-    return lower.empty() || InClientTree(lower) ||
-           (client.size() > lower.size() && client.compare(0, lower.size(), lower) == 0 &&
-            client[lower.size()] == '\\');
-}
-
-// Appends the names of `more` that `names` lacks (compared case-insensitively).
-void MergeNames(std::vector<std::string>* names, const std::vector<std::string>& more) {
-    for (const std::string& n : more) {
-        bool seen = false;
-        for (const std::string& have : *names) {
-            seen = seen || platform::Lower(have) == platform::Lower(n);
-        }
-        if (!seen) {
-            names->push_back(n);
-        }
-    }
-}
-
-// A root value of the client key (see kRootValuesOfClientKey) for a caller who is a member or root.
-bool IsRootValue(const std::string& keyLower, const std::string& name, bool member) {
-    return ClientKeyValueIn(keyLower, name, kRootValuesOfClientKey) &&
-           !(member && ClientKeyValueIn(keyLower, name, kMemberValuesOfRootList));
-}
-
-bool IsSecret(const std::string& keyLower, const std::string& name) {
-    return ClientKeyValueIn(keyLower, name, kPrivateValuesOfClientKey);
-}
-
-}  // namespace
-
-// Copies into `to` what `from` holds below `key` and `to` lacks (its own values win), but for root
-// values and what stays shared.
-struct SettingsStore::Copier {
-    static void CopyMissing(Impl& from, Impl& to, const std::string& key) {
-        const std::string lower = platform::Lower(key);
-        if (!InClientTree(lower) || from.OpenKey(key) != kRegOk) {
-            return;
-        }
-        to.CreateKey(key);
-        std::vector<std::string> names;
-        if (from.EnumValues(key, &names) == kRegOk) {
-            for (const std::string& name : names) {
-                DWORD type = REG_NONE;
-                DWORD size = 0;
-                if (IsRootValue(lower, name, true) ||
-                    ClientKeyValueIn(lower, name, kSharedValuesOfClientKey) ||
-                    to.QueryValue(key, name, nullptr, nullptr, &size) == kRegOk ||
-                    from.QueryValue(key, name, &type, nullptr, &size) != kRegOk) {
-                    continue;
-                }
-                std::vector<std::uint8_t> bytes(size == 0 ? 1 : size);
-                if (from.QueryValue(key, name, &type, bytes.data(), &size) == kRegOk) {
-                    to.SetValue(key, name, type, bytes.data(), size);
-                }
-            }
-        }
-        if (from.EnumKeys(key, &names) == kRegOk) {
-            for (const std::string& sub : names) CopyMissing(from, to, key + "\\" + sub);
-        }
-    }
-};
-
-// Once per own part: what an earlier version kept for the caller in its own file in the group's
-// folder (private-<euid>.db), only when that is the caller's own plain file, is read as its main
-// file stands (a journal beside it, in the group's folder, could be another member's) and then
-// removed. Nothing of the group's part is taken: any member may have written it. The secrets an
-// earlier version left there go.
-void SettingsStore::MoveEarlierValues() {
-    if (m_private->db == nullptr || m_private->UserVersion() != 0) return;
-    const uid_t me = ::geteuid();
-    const std::string client = ClientSettingsDbPath();
-    const std::string old = client.substr(0, client.rfind('/')) + "/private-" + std::to_string(me) + ".db";
-    if (IsOwnPrivateFile(old, me)) {
-        Impl earlier;
-        if (earlier.OpenSnapshot(old)) {
-            Copier::CopyMissing(earlier, *m_private, client_settings::kClientKey);
-        }
-        for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((old + suffix).c_str());
-    }
-    if (m_client->db != nullptr) {
-        for (const char* secret : {client_settings::kProxyPass, client_settings::kQelPassword,
-                                   client_settings::kHistoryPasswords}) {
-            m_client->DeleteValue(client_settings::kClientKey, secret);
-        }
-    }
-    m_private->SetUserVersion(1);
-}
-
-std::shared_ptr<SettingsStore> SettingsStore::Machine() {
-    static std::mutex mutex;
-    static std::shared_ptr<SettingsStore> store;
-    static std::string storePath;
-    std::lock_guard<std::mutex> lock(mutex);
-    std::string path = SettingsDbPath();
-    if (!store || path != storePath) {
-        auto rootPart = Impl::OpenRootPart();
-        const bool member = UsesUserPlace();
-        auto clientPart = Impl::OpenClientPart();
-        std::string why;
-        const std::string place = member ? UserPlace(&why) : RootPlace(&why);
-        std::unique_ptr<Impl> privatePart;
-        if (place.empty()) {
-            DebugOutput("private settings refused: " + why);
-        } else {
-            privatePart = Impl::OpenUserPart(place);
-        }
-        if (!member && privatePart) {
-            // Every root program opens root's part: its write-ahead log must outlive each of them,
-            // as the root part's does.
-            int persist = 1;
-            sqlite3_file_control(privatePart->db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
-        }
-        const LONG refused = ::geteuid() == 0 ? kRegGeneralFailure : kRegAccessDenied;
-        if (!clientPart) {
-            // Still split: client writes are refused rather than put into the root part. A user
-            // outside the client's group may not open its folder at all.
-            clientPart = std::make_unique<Impl>();
-            clientPart->unusable = refused;
-        }
-        if (!privatePart) {
-            // The caller's values are refused rather than put where the group could read or write them.
-            privatePart = std::make_unique<Impl>();
-            privatePart->unusable = refused;
-        }
-        store.reset(new SettingsStore(std::move(rootPart), std::move(clientPart), std::move(privatePart)));
-        store->m_member = member;
-        store->MoveEarlierValues();
-        storePath = path;
-    }
-    return store;
-}
-
-std::unique_ptr<SettingsStore> SettingsStore::MachineDefaults() {
-    return std::unique_ptr<SettingsStore>(new SettingsStore(Impl::OpenRootPart(), nullptr, nullptr));
-}
-
-SettingsStore::Impl& SettingsStore::PartFor(const std::string& keyLower, const std::string& name) {
-    if (!Split() || !InClientTree(keyLower) || IsRootValue(keyLower, name, m_member)) return *m_impl;
-    return ClientKeyValueIn(keyLower, name, kSharedValuesOfClientKey) ? *m_client : *m_private;
-}
-
 LONG SettingsStore::Impl::CreateKey(const std::string& keyPath) {
     KeyPath kp = Normalise(keyPath);
     if (!kp.valid) {
@@ -860,149 +465,90 @@ LONG SettingsStore::Impl::EnumValues(const std::string& keyPath, std::vector<std
 }
 
 // ---------------------------------------------------------------------------------------------
-// The store's calls, each on the part that holds its key or value.
+// The parts of the machine's store, and the calls on this store's one database.
 
-LONG SettingsStore::CreateKey(const std::string& keyPath) {
-    KeyPath kp = Normalise(keyPath);
-    if (!kp.valid) {
-        return kRegInvalidParameter;
-    }
-    if (!Split() || !InClientTree(kp.lower)) return m_impl->CreateKey(keyPath);
-    return m_private->CreateKey(keyPath);
+std::unique_ptr<SettingsStore> SettingsStore::RootPart() {
+    return std::unique_ptr<SettingsStore>(new SettingsStore(Impl::OpenRootPart()));
 }
 
-LONG SettingsStore::OpenKey(const std::string& keyPath) {
-    KeyPath kp = Normalise(keyPath);
-    if (!kp.valid) {
-        return kRegInvalidParameter;
+std::shared_ptr<SettingsStore> SettingsStore::MachineRootPart() {
+    static std::mutex mutex;
+    static std::shared_ptr<SettingsStore> store;
+    static std::string storePath;
+    std::lock_guard<std::mutex> lock(mutex);
+    std::string path = SettingsDbPath();
+    if (!store || path != storePath) {
+        store = RootPart();
+        storePath = path;
     }
-    LONG rc = m_impl->OpenKey(keyPath);
-    if (rc == kRegOk || !Split() || !ReachesClientTree(kp.lower)) {
-        return rc;
-    }
-    // No caller sees a key of the group's part below the client key: they are the caller's own.
-    const bool clientSeen = !InClientTree(kp.lower) || kp.lower == kClientKeyLower;
-    return (clientSeen && m_client->OpenKey(keyPath) == kRegOk) || m_private->OpenKey(keyPath) == kRegOk
-               ? kRegOk
-               : rc;
+    return store;
 }
 
-LONG SettingsStore::DeleteKey(const std::string& keyPath) {
-    KeyPath kp = Normalise(keyPath);
-    if (!kp.valid || kp.lower.empty()) {
-        return kRegInvalidParameter;
-    }
-    LONG rootRc = m_impl->DeleteKey(keyPath);
-    if (!Split() || !ReachesClientTree(kp.lower) || (rootRc != kRegOk && rootRc != kRegFileNotFound)) {
-        return rootRc;
-    }
-    LONG clientRc = m_client->DeleteKey(keyPath);
-    const bool privateGone = m_private->DeleteKey(keyPath) == kRegOk;
-    if (clientRc == kRegFileNotFound && (rootRc == kRegOk || privateGone)) {
-        return kRegOk;
-    }
-    return clientRc;
+std::unique_ptr<SettingsStore> SettingsStore::GroupPart() {
+    auto part = Impl::OpenClientPart();
+    return part ? std::unique_ptr<SettingsStore>(new SettingsStore(std::move(part))) : nullptr;
 }
+
+std::unique_ptr<SettingsStore> SettingsStore::OwnPart(const std::string& place, bool keepLog) {
+    auto part = Impl::OpenUserPart(place);
+    if (!part) return nullptr;
+    if (keepLog) {
+        int persist = 1;
+        sqlite3_file_control(part->db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+    }
+    return std::unique_ptr<SettingsStore>(new SettingsStore(std::move(part)));
+}
+
+std::unique_ptr<SettingsStore> SettingsStore::Snapshot(const std::string& path) {
+    auto part = std::make_unique<Impl>();
+    part->OpenSnapshot(path);
+    return std::unique_ptr<SettingsStore>(new SettingsStore(std::move(part)));
+}
+
+std::unique_ptr<SettingsStore> SettingsStore::Refusing(LONG code) {
+    auto part = std::make_unique<Impl>();
+    part->unusable = code;
+    return std::unique_ptr<SettingsStore>(new SettingsStore(std::move(part)));
+}
+
+bool SettingsStore::Usable() const { return m_impl->db != nullptr; }
+
+int SettingsStore::UserVersion() { return m_impl->UserVersion(); }
+
+void SettingsStore::SetUserVersion(int version) { m_impl->SetUserVersion(version); }
+
+bool SettingsStore::LowerKeyPath(const std::string& keyPath, std::string* lower) {
+    KeyPath kp = Normalise(keyPath);
+    *lower = kp.lower;
+    return kp.valid;
+}
+
+LONG SettingsStore::CreateKey(const std::string& keyPath) { return m_impl->CreateKey(keyPath); }
+
+LONG SettingsStore::OpenKey(const std::string& keyPath) { return m_impl->OpenKey(keyPath); }
+
+LONG SettingsStore::DeleteKey(const std::string& keyPath) { return m_impl->DeleteKey(keyPath); }
 
 LONG SettingsStore::DeleteValue(const std::string& keyPath, const std::string& name) {
-    KeyPath kp = Normalise(keyPath);
-    if (!kp.valid) {
-        return kRegInvalidParameter;
-    }
-    Impl& part = PartFor(kp.lower, name);
-    LONG rc = part.DeleteValue(keyPath, name);
-    if (&part == m_impl.get() || (rc != kRegOk && rc != kRegFileNotFound)) {
-        return rc;
-    }
-    if (&part == m_private.get() && IsSecret(kp.lower, name)) {
-        // A copy from before secrets had a part of their own would come back on the next read.
-        LONG shared = m_client->DeleteValue(keyPath, name);
-        if (shared != kRegOk && shared != kRegFileNotFound) {
-            return shared;
-        }
-        rc = rc == kRegOk ? rc : shared;
-    }
-    // A copy from before the split would come back on the next read.
-    LONG legacy = m_impl->DeleteValue(keyPath, name);
-    if (legacy == kRegOk || legacy == kRegFileNotFound) {
-        return legacy == kRegOk ? kRegOk : rc;
-    }
-    return legacy;
+    return m_impl->DeleteValue(keyPath, name);
 }
 
 LONG SettingsStore::SetValue(const std::string& keyPath, const std::string& name, DWORD type,
                              const void* data, DWORD size) {
-    KeyPath kp = Normalise(keyPath);
-    if (!kp.valid) {
-        return kRegInvalidParameter;
-    }
-    Impl& part = PartFor(kp.lower, name);
-    LONG rc = part.SetValue(keyPath, name, type, data, size);
-    if (rc == kRegOk && &part == m_private.get() && IsSecret(kp.lower, name)) {
-        // The group-readable copy from before goes, now that the secret has its own place.
-        m_client->DeleteValue(keyPath, name);
-    }
-    return rc;
+    return m_impl->SetValue(keyPath, name, type, data, size);
 }
 
 LONG SettingsStore::QueryValue(const std::string& keyPath, const std::string& name, DWORD* type, void* data,
                                DWORD* size) {
-    KeyPath kp = Normalise(keyPath);
-    if (!kp.valid) {
-        return kRegInvalidParameter;
-    }
-    Impl& part = PartFor(kp.lower, name);
-    LONG rc = part.QueryValue(keyPath, name, type, data, size);
-    // What the group's part holds is never taken for a value of the caller's own: any member may
-    // have written it. Where the caller has none, root's part answers: the install's values, and
-    // those written before the parts were split.
-    if (rc == kRegFileNotFound && &part != m_impl.get())
-        rc = m_impl->QueryValue(keyPath, name, type, data, size);
-    return rc;
+    return m_impl->QueryValue(keyPath, name, type, data, size);
 }
 
 LONG SettingsStore::EnumKeys(const std::string& keyPath, std::vector<std::string>* names) {
-    return EnumMerged(keyPath, names, &Impl::EnumKeys);
+    return m_impl->EnumKeys(keyPath, names);
 }
 
 LONG SettingsStore::EnumValues(const std::string& keyPath, std::vector<std::string>* names) {
-    return EnumMerged(keyPath, names, &Impl::EnumValues);
-}
-
-LONG SettingsStore::EnumMerged(const std::string& keyPath, std::vector<std::string>* names,
-                               LONG (Impl::*list)(const std::string&, std::vector<std::string>*)) {
-    KeyPath kp = Normalise(keyPath);
-    if (!kp.valid || names == nullptr) {
-        return kRegInvalidParameter;
-    }
-    LONG rc = ((*m_impl).*list)(keyPath, names);
-    if (!Split() || !ReachesClientTree(kp.lower) || (rc != kRegOk && rc != kRegFileNotFound)) {
-        return rc;
-    }
-    bool any = rc == kRegOk;
-    for (Impl* part : {m_private.get(), m_client.get()}) {
-        std::vector<std::string> more;
-        if (part == m_client.get() && InClientTree(kp.lower)) {
-            // Of the group's part a caller sees only what stays shared.
-            if (kp.lower != kClientKeyLower || list != &Impl::EnumValues ||
-                part->EnumValues(keyPath, &more) != kRegOk)
-                continue;
-            std::vector<std::string> shared;
-            for (const std::string& n : more)
-                if (ClientKeyValueIn(kp.lower, n, kSharedValuesOfClientKey)) shared.push_back(n);
-            more.swap(shared);
-            if (!any) names->clear();
-            MergeNames(names, more);
-            any = true;
-            continue;
-        }
-        if ((part->*list)(keyPath, &more) == kRegOk) {
-            if (!any) names->clear();
-            MergeNames(names, more);
-            any = true;
-        }
-    }
-    return any ? kRegOk : rc;
+    return m_impl->EnumValues(keyPath, names);
 }
 
 }  // namespace platform

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/named_objects.h"
+#include "client_store/machine_settings.h"
 #include "platform/settings_store.h"
 
 using namespace platform;
@@ -98,11 +99,11 @@ int main(int argc, char** argv) {
     }
     if (mode == "machine-set" && argc == 5) {
         // The machine's store as this user sees it; the exit code is the store's result.
-        return static_cast<int>(SettingsStore::Machine()->SetString(argv[2], argv[3], argv[4]));
+        return static_cast<int>(client_store::Machine()->SetString(argv[2], argv[3], argv[4]));
     }
     if (mode == "machine-get" && argc == 5) {
         std::string value;
-        const LONG rc = SettingsStore::Machine()->GetString(argv[2], argv[3], &value);
+        const LONG rc = client_store::Machine()->GetString(argv[2], argv[3], &value);
         return rc != kRegOk ? static_cast<int>(rc) : value == argv[4] ? 0 : 99;
     }
     if (mode == "db-set" && argc == 6) {

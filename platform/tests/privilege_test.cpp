@@ -32,6 +32,7 @@
 #include "platform/process.h"
 #include "platform/secure_dir.h"
 #include "platform/service_control.h"
+#include "client_store/machine_settings.h"
 #include "platform/settings_store.h"
 #include "platform/unique_fd.h"
 #include "platform/user_place.h"
@@ -398,7 +399,7 @@ std::string DeepKey(int components) {
 }
 
 TEST_F(PrivilegeTest, KeyDepthNameLengthAndValueSizeAreBounded) {
-    auto store = SettingsStore::Machine();
+    auto store = client_store::Machine();
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(store->SetDword(DeepKey(10000), "v", 1), kRegInvalidParameter);
     EXPECT_EQ(store->CreateKey(DeepKey(10000)), kRegInvalidParameter);
@@ -421,7 +422,7 @@ TEST_F(PrivilegeTest, KeyDepthNameLengthAndValueSizeAreBounded) {
 TEST_F(PrivilegeTest, RootValuesStayRootOnlyAndTheClientKeyIsWritableForItsGroup) {
     const std::string service = "SYSTEM\\CurrentControlSet\\Services\\Victim";
     const std::string client = "Software\\Morvane\\QelClient";
-    auto store = SettingsStore::Machine();
+    auto store = client_store::Machine();
     ASSERT_EQ(store->SetString(service, "ImagePath", "/bin/true"), kRegOk);
     ASSERT_EQ(store->SetString(client, "InstallDir", "/opt/qel"), kRegOk);
     ASSERT_EQ(store->SetString(client, "LastUser", "alice"), kRegOk);
@@ -485,7 +486,7 @@ TEST_F(PrivilegeTest, ClientValuesOfAStoreFromBeforeTheSplitAreStillRead) {
         ASSERT_EQ(old.SetString(client, "InstallDir", "/opt/qel"), kRegOk);
         ASSERT_EQ(old.SetString(client, "LastUser", "alice"), kRegOk);
     }
-    auto store = SettingsStore::Machine();
+    auto store = client_store::Machine();
     std::string value;
     ASSERT_EQ(store->GetString(client, "LastUser", &value), kRegOk);
     EXPECT_EQ(value, "alice");
@@ -507,7 +508,7 @@ std::string FileBytes(const std::string& path) {
 
 TEST_F(PrivilegeTest, TheProxyPasswordIsReadableOnlyByItsOwnerAndRoot) {
     const std::string client = "Software\\Morvane\\QelClient";
-    auto store = SettingsStore::Machine();
+    auto store = client_store::Machine();
     ASSERT_EQ(store->SetString(client, "InstallDir", "/opt/qel"), kRegOk);
     const std::string helper = test::HelperPath();
     const AsUser owner{65534, 65534, {kTestClientGroup}};
@@ -543,7 +544,7 @@ TEST_F(PrivilegeTest, TheProxyPasswordIsReadableOnlyByItsOwnerAndRoot) {
 // root's client never takes it, and it leaves the group's part when root's is written.
 TEST_F(PrivilegeTest, AProxyPasswordInTheSharedPartIsNeverTakenAndLeavesItWhenWritten) {
     const std::string client = "Software\\Morvane\\QelClient";
-    auto store = SettingsStore::Machine();
+    auto store = client_store::Machine();
     ASSERT_EQ(store->SetString(client, "ProxyUser", "alice"), kRegOk);
     SettingsStore shared(ClientSettingsDbPath());
     ASSERT_EQ(shared.SetString(client, "ProxyPass", "old-pw"), kRegOk);
@@ -570,7 +571,7 @@ TEST_F(PrivilegeTest, AProxyPasswordInTheSharedPartIsNeverTakenAndLeavesItWhenWr
 // read nor replace it, and a value planted in the group's part is never taken for one.
 TEST_F(PrivilegeTest, TrustedGatewayCertificatesAreTheUsersOwn) {
     const std::string pins = "Software\\Morvane\\QelClient\\GatewayCertificates";
-    auto store = SettingsStore::Machine();
+    auto store = client_store::Machine();
     const std::string helper = test::HelperPath();
     const AsUser owner{65534, 65534, {kTestClientGroup}};
     const AsUser otherMember{65532, 65532, {kTestClientGroup}};
@@ -594,7 +595,7 @@ TEST_F(PrivilegeTest, TrustedGatewayCertificatesAreTheUsersOwn) {
 
 TEST_F(PrivilegeTest, ARememberedLogonPasswordIsReadableOnlyByItsOwnerAndOneInTheSharedPartIsNeverTaken) {
     const std::string client = "Software\\Morvane\\QelClient";
-    auto store = SettingsStore::Machine();
+    auto store = client_store::Machine();
     ASSERT_EQ(store->SetString(client, "InstallDir", "/opt/qel"), kRegOk);
     const std::string helper = test::HelperPath();
     const AsUser owner{65534, 65534, {kTestClientGroup}};
@@ -717,7 +718,7 @@ TEST_F(PrivilegeTest, FilesPlantedWhereWritersPutTheirTemporaryFilesNeitherHoldN
 TEST_F(PrivilegeTest, APlantedPrivatePartIsRefusedAndGetsNoSecret) {
     const std::string client = "Software\\Morvane\\QelClient";
     const std::string pins = client + "\\GatewayCertificates";
-    SettingsStore::Machine();  // root makes the client folder
+    client_store::Machine();  // root makes the client folder
     const std::string helper = test::HelperPath();
     const AsUser victim{65534, 65534, {kTestClientGroup}};
     const AsUser planter{65532, 65532, {kTestClientGroup}};
@@ -760,8 +761,8 @@ TEST_F(PrivilegeTest, APlantedPrivatePartIsRefusedAndGetsNoSecret) {
 // root's client and a member's first start read the install's gateway, never the attacker's.
 TEST_F(PrivilegeTest, AnotherMemberCannotSteerAUsersLogonThroughTheGroupsPart) {
     const std::string client = "Software\\Morvane\\QelClient";
-    auto store = SettingsStore::Machine();
-    ASSERT_EQ(SettingsStore::MachineDefaults()->SetString(client, "ServerAddr", "198.51.100.1"), kRegOk);
+    auto store = client_store::Machine();
+    ASSERT_EQ(client_store::MachineDefaults()->SetString(client, "ServerAddr", "198.51.100.1"), kRegOk);
     const std::string helper = test::HelperPath();
     const AsUser victim{65534, 65534, {kTestClientGroup}};
     const AsUser attacker{65532, 65532, {kTestClientGroup}};
@@ -806,7 +807,7 @@ TEST_F(PrivilegeTest, AnotherMemberCannotSteerAUsersLogonThroughTheGroupsPart) {
 // user's own with a wider mode is narrowed.
 TEST_F(PrivilegeTest, AUsersOwnPlaceIsNeverALinkOrAnotherUsersFolder) {
     const std::string client = "Software\\Morvane\\QelClient";
-    SettingsStore::Machine();
+    client_store::Machine();
     const std::string helper = test::HelperPath();
     const AsUser user{65534, 65534, {kTestClientGroup}};
     const AsUser other{65532, 65532, {kTestClientGroup}};

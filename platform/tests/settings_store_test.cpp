@@ -1,5 +1,6 @@
 // The settings store: registry result codes, case rules, typed values, enumeration, and no lost
 // writes with several threads and processes at once.
+#include "client_store/machine_settings.h"
 #include "platform/settings_store.h"
 
 #include <gtest/gtest.h>
@@ -117,19 +118,19 @@ TEST_F(SettingsStoreTest, ValuesEnumerateInOrderAndDelete) {
 }
 
 TEST_F(SettingsStoreTest, MachineStoreFollowsTheRoot) {
-    auto first = SettingsStore::Machine();
+    auto first = client_store::Machine();
     ASSERT_EQ(first->SetDword("k", "v", 7), kRegOk);
     EXPECT_TRUE(std::filesystem::exists(SettingsDbPath()));
     {
         testsupport::TempRoot other{"qel-platform"};
-        auto second = SettingsStore::Machine();
+        auto second = client_store::Machine();
         DWORD v = 0;
         EXPECT_EQ(second->GetDword("k", "v", &v), kRegFileNotFound);
     }
     ::setenv("QEL_ROOT", root.Path().c_str(), 1);
     platform::ResetMachineRoot();
     DWORD v = 0;
-    EXPECT_EQ(SettingsStore::Machine()->GetDword("k", "v", &v), kRegOk);
+    EXPECT_EQ(client_store::Machine()->GetDword("k", "v", &v), kRegOk);
     EXPECT_EQ(v, 7u);
 }
 

@@ -21,6 +21,7 @@
 #include "platform/filter_device.h"
 #include "platform/machine_root.h"
 #include "platform/process.h"
+#include "client_store/machine_settings.h"
 #include "platform/settings_store.h"
 #include "platform/user_place.h"
 #include "service/route_command.h"
@@ -94,7 +95,7 @@ int CheckGUIExist(const std::string& programName, const ClientProcessView& view,
     return state;
 }
 
-DWORD GetServerAddr() { return GetServerAddr(*platform::SettingsStore::Machine()); }
+DWORD GetServerAddr() { return GetServerAddr(*client_store::Machine()); }
 
 DWORD GetServerAddr(platform::SettingsStore& settings) {
     std::string text;
@@ -120,7 +121,7 @@ DWORD GetServerAddr(platform::SettingsStore& settings) {
     return address;
 }
 
-DWORD GetProxyAddr() { return GetProxyAddr(*platform::SettingsStore::Machine()); }
+DWORD GetProxyAddr() { return GetProxyAddr(*client_store::Machine()); }
 
 DWORD GetProxyAddr(platform::SettingsStore& settings) {
     platform::SettingsStore* store = &settings;
@@ -228,7 +229,7 @@ namespace {
 constexpr const char* kWatchdogKey = "SOFTWARE\\Morvane\\Lunther\\Watchdog";
 
 void RememberClient(const ClientRouteFile& client) {
-    auto store = platform::SettingsStore::Machine();
+    auto store = client_store::Machine();
     store->SetString(kWatchdogKey, "RouteFile", client.path);
     store->SetString(kWatchdogKey, "Place", client.place);
     store->SetDword(kWatchdogKey, "Uid", static_cast<DWORD>(client.uid));
@@ -236,7 +237,7 @@ void RememberClient(const ClientRouteFile& client) {
 }
 
 bool RememberedClient(ClientRouteFile* client) {
-    auto store = platform::SettingsStore::Machine();
+    auto store = client_store::Machine();
     DWORD uid = 0, gid = 0;
     if (store->GetString(kWatchdogKey, "RouteFile", &client->path) != platform::kRegOk ||
         store->GetString(kWatchdogKey, "Place", &client->place) != platform::kRegOk ||

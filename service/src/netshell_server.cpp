@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "platform/machine_root.h"
+#include "client_store/machine_settings.h"
 #include "platform/settings_store.h"
 #include "service/netsh_pipe.h"
 #include "service_log.h"
@@ -25,7 +26,7 @@ platform::LocalPipeLimits PipeLimits() {
 }  // namespace
 
 platform::PeerPolicy NetshPipePolicy() {
-    auto store = platform::SettingsStore::Machine();
+    auto store = client_store::Machine();
     std::string access, group;
     if (store->GetString(kServiceSettingsKey, "PipeAccess", &access) == platform::kRegOk &&
         access == "everyone") {

@@ -12,6 +12,7 @@
 
 #include "platform/clock_wait.h"
 #include "platform/named_objects.h"
+#include "client_store/machine_settings.h"
 #include "platform/settings_store.h"
 #include "service_log.h"
 
@@ -42,9 +43,8 @@ bool ParseSessionId(const std::string& text, long* id) {
 
 long ReadRegistrySessionId() {
     DWORD id = 0;
-    if (platform::SettingsStore::Machine()->GetDword(platform::client_settings::kClientKey,
-                                                     platform::client_settings::kSessionId,
-                                                     &id) != platform::kRegOk) {
+    if (client_store::Machine()->GetDword(platform::client_settings::kClientKey,
+                                          platform::client_settings::kSessionId, &id) != platform::kRegOk) {
         SVC_LOG("%s SessionId cannot be read", kTag);
         return 0;
     }

@@ -19,6 +19,7 @@
 #include "platform/fake/fake_link_control.h"
 #include "platform/fake/fake_resolver.h"
 #include "platform/fake/fake_route_table.h"
+#include "client_store/machine_settings.h"
 #include "platform/settings_store.h"
 #include "service/lsp_proxy_service.h"
 #include "testsupport/as_user.h"
@@ -126,7 +127,7 @@ TEST(NetshPipeServer, ServesRequestsAndRefusesOutsiders) {
 // Who may use the pipe: root and the qel group unless the service's settings name another group
 // or open it to everyone; a group that does not exist leaves root alone.
 TEST(NetshPipePolicy, SettingsNameTheGroupOrOpenThePipe) {
-    auto store = platform::SettingsStore::Machine();
+    auto store = client_store::Machine();
     ASSERT_TRUE(store);
     store->DeleteValue(kServiceSettingsKey, "PipeAccess");
     store->DeleteValue(kServiceSettingsKey, "PipeGroup");

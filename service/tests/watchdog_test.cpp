@@ -18,6 +18,7 @@
 
 #include "platform/fake/manual_clock.h"
 #include "platform/machine_root.h"
+#include "client_store/machine_settings.h"
 #include "platform/settings_store.h"
 #include "service/gui_watchdog.h"
 #include "service/hardware_id.h"
@@ -88,7 +89,7 @@ TEST(RouteTableFile, RoundTripAndStrictLengths) {
 TEST(RouteTableFile, TheClientsUserWritesItAndPlantedFilesAreRefused) {
     if (!testsupport::IsRoot()) GTEST_SKIP() << "needs root to write as the client's user";
     ASSERT_EQ(::chmod(platform::MachineRoot().c_str(), 0755), 0);  // as a machine root is
-    auto store = platform::SettingsStore::Machine();               // root makes the client's folder
+    auto store = client_store::Machine();                          // root makes the client's folder
     ASSERT_TRUE(store);
     const std::string path = RouteTableFilePath();
     const std::string db = platform::ClientSettingsDbPath();
@@ -116,7 +117,7 @@ TEST(RouteTableFile, TheClientsUserWritesItAndPlantedFilesAreRefused) {
 TEST(RouteTableFile, ThingsAnotherMemberPlantsInTheFolderNeitherHoldNorRedirectTheSave) {
     if (!testsupport::IsRoot()) GTEST_SKIP() << "needs root to act as two of the client's users";
     ASSERT_EQ(::chmod(platform::MachineRoot().c_str(), 0755), 0);
-    ASSERT_TRUE(platform::SettingsStore::Machine());  // root makes the client's folder
+    ASSERT_TRUE(client_store::Machine());  // root makes the client's folder
     const std::string path = RouteTableFilePath();
     const gid_t group = platform::ClientGroupId();
     ASSERT_NE(group, 0u) << "the client's group is missing";

@@ -19,6 +19,7 @@
 #include "platform/named_objects.h"
 #include "platform/process.h"
 #include "platform/service_control.h"
+#include "client_store/machine_settings.h"
 #include "platform/settings_store.h"
 #include "platform/unique_fd.h"
 #include "platform/user_place.h"
@@ -77,7 +78,7 @@ bool NativeSixtyFour() {
 
 std::string Setting(const char* key, const char* name, bool* ok) {
     std::string value;
-    auto store = platform::SettingsStore::Machine();
+    auto store = client_store::Machine();
     *ok = store && store->GetString(key, name, &value) == 0;
     if (!*ok && store) {
         DWORD number = 0;
@@ -221,7 +222,7 @@ void UpdateWorker::StartFullSetup() {
 
 void UpdateWorker::RecordNewVersion(CGlimrow& lib) {
     const char* version = lib.GetUpdateVersion();
-    auto store = platform::SettingsStore::Machine();
+    auto store = client_store::Machine();
     if (ClientMode()) {
         store->SetValue(kClientKey, platform::client_settings::kVersion, platform::REG_SZ, version,
                         static_cast<DWORD>(std::strlen(version)));

@@ -14,6 +14,7 @@
 #include "dailylog/shared_daily_log.h"
 #include "platform/clock.h"
 #include "platform/debug_output.h"
+#include "client_store/machine_settings.h"
 #include "platform/settings_store.h"
 #include "trusted_certs.h"
 
@@ -31,7 +32,7 @@ void GlobalInit() {
 
 std::string Setting(const char* name) {
     std::string value;
-    auto store = platform::SettingsStore::Machine();
+    auto store = client_store::Machine();
     if (store) store->GetString(kClientKey, name, &value);
     return value;
 }

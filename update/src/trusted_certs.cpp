@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "platform/machine_root.h"
+#include "client_store/machine_settings.h"
 #include "platform/settings_store.h"
 #include "platform/user_place.h"
 
@@ -67,7 +68,7 @@ int VerifyCallback(X509_STORE_CTX* ctx, void* arg) {
 
 std::string TrustedFolder() {
     std::string dir;
-    auto store = platform::SettingsStore::Machine();
+    auto store = client_store::Machine();
     if (!store ||
         store->GetString(platform::client_settings::kClientKey, platform::client_settings::kInstallDir,
                          &dir) != 0 ||
@@ -82,7 +83,7 @@ std::string TrustedFolder() {
 bool AllowUnverified() {
     if (::geteuid() == 0) return false;
     DWORD lenient = 0;
-    auto store = platform::SettingsStore::Machine();
+    auto store = client_store::Machine();
     return store && store->GetDword("SOFTWARE\\Morvane", "UpdateAllowUnverifiedServer", &lenient) == 0 &&
            lenient == 1;
 }

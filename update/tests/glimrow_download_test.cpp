@@ -15,6 +15,7 @@
 #include "testsupport/command.h"
 #include "https_server.h"
 #include "platform/process.h"
+#include "client_store/machine_settings.h"
 #include "platform/settings_store.h"
 #include "testsupport/temp_root.h"
 #include "testsupport/wait.h"
@@ -51,7 +52,7 @@ protected:
         std::filesystem::remove_all(install + "/trusted");
         std::filesystem::create_directories(install + "/trusted");
         std::ofstream(install + "/trusted/ca.pem") << pem;
-        platform::SettingsStore::Machine()->SetString("Software\\Morvane\\QelClient", "InstallDir", install);
+        client_store::Machine()->SetString("Software\\Morvane\\QelClient", "InstallDir", install);
     }
     std::string Dir() const { return m_root.Path() + "/"; }
     unsigned long Connect(CGlimrow& g, const char* host = "localhost") {

@@ -31,6 +31,7 @@
 #include "platform/named_objects.h"
 #include "platform/process.h"
 #include "platform/service_control.h"
+#include "client_store/machine_settings.h"
 #include "platform/settings_store.h"
 #include "qt_shell.h"
 #include "quistral_app.h"
@@ -231,7 +232,7 @@ protected:
         m_server = std::make_unique<updatetest::HttpsServer>(m_options);
         ASSERT_TRUE(m_server->Ok()) << m_server->ErrorLog();
         std::ofstream(m_install + "/trusted/ca.pem") << m_server->CaPem();
-        auto store = platform::SettingsStore::Machine();
+        auto store = client_store::Machine();
         store->SetString("Software\\Morvane\\QelClient", "InstallDir", m_install);
         store->SetString("Software\\Morvane\\QelClient", "Version", "3.0.5.0");
         std::filesystem::copy_file(testsupport::BinDir() + "/update_stand_in_client",
@@ -303,8 +304,8 @@ protected:
                                  result = dlg.ResultText().toStdString();
                                  // Close is offered once, when everything the worker records is there.
                                  ++m_finishes;
-                                 platform::SettingsStore::Machine()->GetString("Software\\Morvane\\QelClient",
-                                                                               "Version", &m_versionAtFinish);
+                                 client_store::Machine()->GetString("Software\\Morvane\\QelClient", "Version",
+                                                                    &m_versionAtFinish);
                                  QTimer::singleShot(0, &dlg, [&dlg] { dlg.CloseButton()->click(); });
                              });
             if (drive) drive(dlg);
@@ -410,7 +411,7 @@ TEST_F(PipelineTest, StopsReplacesRestartsAndBringsTheClientBack) {
     ExpectServicesRunning();
     ExpectServiceEvents({"start QelMini", "start Lunther", "stop QelMini", "start QelMini"});
     std::string version;
-    platform::SettingsStore::Machine()->GetString("Software\\Morvane\\QelClient", "Version", &version);
+    client_store::Machine()->GetString("Software\\Morvane\\QelClient", "Version", &version);
     EXPECT_EQ(version, "3.1.0.12");
     ExpectClientRestarted();
     quits.join();
@@ -434,7 +435,7 @@ TEST_F(PipelineTest, AFailedApplyLeavesTheOldFilesAndStartsEverythingAgain) {
     ExpectServicesRunning();
     ExpectServiceEvents({"start QelMini", "start Lunther", "stop QelMini", "start QelMini"});
     std::string version;
-    platform::SettingsStore::Machine()->GetString("Software\\Morvane\\QelClient", "Version", &version);
+    client_store::Machine()->GetString("Software\\Morvane\\QelClient", "Version", &version);
     EXPECT_EQ(version, "3.0.5.0");
     ExpectClientRestarted();
 }
@@ -447,7 +448,7 @@ namespace {
 TEST_F(PipelineTest, CheckModeFetchesTheListDownloadsAndApplies) {
     Serve("", {{"data.txt", "new data"}, {"olvane.bin", "new driver"}});
     std::filesystem::remove(m_install + "/UpdateList.txt");
-    auto store = platform::SettingsStore::Machine();
+    auto store = client_store::Machine();
     store->SetString("Software\\Morvane\\QelClient", "UpdateServerAddr", "localhost");
     store->SetDword("Software\\Morvane\\QelClient", "UpdateServerPort", m_server->Port());
     bool ok = false;
@@ -501,7 +502,7 @@ TEST_P(TrickleTest, StoppingDuringTheDownloadLeavesEverythingAsItWas) {
     EXPECT_FALSE(std::filesystem::exists(m_install + "/UpdateDir/data.txt")) << "nothing was unpacked";
     EXPECT_EQ(ServiceEvents(), servicesBefore) << "no service was stopped";
     std::string version;
-    platform::SettingsStore::Machine()->GetString("Software\\Morvane\\QelClient", "Version", &version);
+    client_store::Machine()->GetString("Software\\Morvane\\QelClient", "Version", &version);
     EXPECT_EQ(version, "3.0.5.0");
     EXPECT_FALSE(platform::NamedObjectExists("Global\\MorvaneQelCltUpdMutex"))
         << "the client may log on again";
@@ -565,7 +566,7 @@ protected:
         m_server = std::make_unique<updatetest::HttpsServer>();
         ASSERT_TRUE(m_server->Ok()) << m_server->ErrorLog();
         std::ofstream(m_install + "/trusted/ca.pem") << m_server->CaPem();
-        auto store = platform::SettingsStore::Machine();
+        auto store = client_store::Machine();
         store->SetString("Software\\Morvane\\QelClient", "InstallDir", m_install);
         store->SetString("Software\\Morvane\\QelClient", "Version", "3.0.5.0");
         SetChinese(false);
@@ -629,7 +630,7 @@ TEST_F(WorkerTest, AnUntrustedListServerIsNamedAndToldAsSuch) {
     testsupport::CertKey other = testsupport::MakeCert("Other CA", nullptr, true);
     std::ofstream(m_install + "/trusted/ca.pem", std::ios::trunc) << updatetest::PemOf(other);
     ListFor("/download/UpdatePack.dat");
-    auto store = platform::SettingsStore::Machine();
+    auto store = client_store::Machine();
     store->SetString("Software\\Morvane\\QelClient", "UpdateServerAddr", "localhost");
     store->SetDword("Software\\Morvane\\QelClient", "UpdateServerPort", m_server->Port());
     for (bool chinese : {false, true}) {
@@ -718,7 +719,7 @@ TEST_F(WorkerTest, AMembersRunReadsTheListFromItsOwnPlaceAndSaysItCannotReplaceR
               "Fail to update applications, please close anti-virus softwares and try again.\n");
     EXPECT_EQ(ReadFile(m_install + "/data.txt"), "old data");
     std::string version;
-    platform::SettingsStore::Machine()->GetString("Software\\Morvane\\QelClient", "Version", &version);
+    client_store::Machine()->GetString("Software\\Morvane\\QelClient", "Version", &version);
     EXPECT_EQ(version, "3.0.5.0");
     EXPECT_FALSE(std::filesystem::exists(m_install + "/UpdatePack.dat"));
     EXPECT_FALSE(std::filesystem::exists(m_install + "/UpdateDir"));

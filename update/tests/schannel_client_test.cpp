@@ -13,6 +13,7 @@
 
 #include "https_server.h"
 #include "platform/process.h"
+#include "client_store/machine_settings.h"
 #include "platform/settings_store.h"
 #include "prendle/proxy_handshake.h"
 #include "schannel_client.h"
@@ -162,7 +163,7 @@ TEST_F(FetchTest, TheServersCertificateMustPassTheTrustCheck) {
     const std::string install = m_root.Path() + "/install";
     std::filesystem::create_directories(install + "/trusted");
     std::ofstream(install + "/trusted/ca.pem") << m_server->CaPem();
-    platform::SettingsStore::Machine()->SetString("Software\\Morvane\\QelClient", "InstallDir", install);
+    client_store::Machine()->SetString("Software\\Morvane\\QelClient", "InstallDir", install);
     m_options.trusted.clear();
     EXPECT_EQ(Get("/files/a.txt", &r), 1);
     std::filesystem::remove(install + "/trusted/ca.pem");

@@ -1,4 +1,5 @@
 // The virtual adapter at logon and logoff: presence, capture, address, media state, data-path test.
+#include "client_store/machine_settings.h"
 #include "platform/client_settings.h"
 #include "engine/adapter_setup.h"
 
@@ -48,7 +49,7 @@ TwAdapterSetup::TwAdapterSetup(AdapterSetupDeps deps, AdapterHooks hooks)
     if (!m_deps.sendCmd) m_deps.sendCmd = [](const std::string& c) { return SendNetshCommand(c); };
     if (!m_deps.sendRestart)
         m_deps.sendRestart = [](const std::string& c) { return SendRestartAdapterCommand(c); };
-    if (!m_deps.settings) m_deps.settings = platform::SettingsStore::Machine();
+    if (!m_deps.settings) m_deps.settings = client_store::Machine();
     if (!m_deps.sendProbe) m_deps.sendProbe = SendUdpProbe;
     m_routeFile =
         m_deps.routeFile.empty() ? service::RouteTableFilePath(&m_routeFileError) : m_deps.routeFile;

@@ -4,6 +4,7 @@
 // range, addresses dotted quads; a statement that does not read is skipped with its message.
 // Rules keep what they say: a matching deny rule denies, and "in" rules say nothing about
 // outbound frames.
+#include "client_store/machine_settings.h"
 #include "platform/client_settings.h"
 #include "platform/code_page.h"
 #include "engine/gateway_policy.h"
@@ -99,7 +100,7 @@ TwGatewayPolicy::TwGatewayPolicy(std::shared_ptr<platform::SettingsStore> store)
 TwGatewayPolicy::~TwGatewayPolicy() = default;
 
 std::shared_ptr<platform::SettingsStore> TwGatewayPolicy::Store() {
-    return m_store ? m_store : platform::SettingsStore::Machine();
+    return m_store ? m_store : client_store::Machine();
 }
 
 // What one policy text sets, taken over as a whole once every line was read.

@@ -1,5 +1,6 @@
 // The connector object: construction from the settings store, Initialize, the owner, the plain
 // state calls of the worker's interface, and the destructor's order.
+#include "client_store/machine_settings.h"
 #include "platform/client_settings.h"
 #include "engine/qel_connector.h"
 
@@ -46,7 +47,7 @@ TwQelConnector::TwQelConnector(ConnectorDeps deps)
       m_ui(*m_deps.ui),
       m_timing(m_deps.timing),
       m_clock(*m_deps.clock),
-      m_settings(m_deps.settings ? m_deps.settings : platform::SettingsStore::Machine()),
+      m_settings(m_deps.settings ? m_deps.settings : client_store::Machine()),
       m_key(m_deps.settingsKey),
       m_timer(*m_deps.clock) {
     TunnelSessionHost& host = *this;

@@ -7,6 +7,7 @@
 #include <QSocketNotifier>
 #include <cstdio>
 
+#include "client_store/machine_settings.h"
 #include "platform/process.h"
 #include "platform/ui_language.h"
 #include "vorn/client_app.h"
@@ -61,7 +62,7 @@ int RunVornClient(std::vector<std::string> args, bool headless, Prompter* answer
     env.prompter = !headless ? static_cast<Prompter*>(&qtPrompter) : answers ? answers : &consolePrompter;
     env.services = &services;
     env.launcher = &launcher;
-    env.store = platform::SettingsStore::Machine();
+    env.store = client_store::Machine();
     env.stdinFd = STDIN_FILENO;
     env.watchSleep = true;
     if (headless) {

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "client_store/machine_settings.h"
 #include "connector_rig.h"
 #include "gateway/test_gateway.h"
 #include "testsupport/certs.h"
@@ -28,7 +29,7 @@ class ConnectorLogonTest : public ::testing::Test, protected DialogRig {
 protected:
     void SetUp() override {
         App();
-        store = platform::SettingsStore::Machine();
+        store = client_store::Machine();
         ASSERT_EQ(store->CreateKey(kClientKey), platform::kRegOk);
         store->SetDword(kClientKey, "UseStatic", 1);
         store->SetDword(kClientKey, "NoResourcePage", 1);

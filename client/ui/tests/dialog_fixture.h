@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "client_store/machine_settings.h"
 #include "dialog_rig.h"
 #include "fake_connector.h"
 #include "testsupport/temp_root.h"
@@ -27,7 +28,7 @@ class DialogTest : public ::testing::Test, protected DialogRig {
 protected:
     void SetUp() override {
         App();
-        store = platform::SettingsStore::Machine();
+        store = client_store::Machine();
         ASSERT_EQ(store->CreateKey(kClientKey), platform::kRegOk);
         table = UiTextTable::Build(false, *store);
     }

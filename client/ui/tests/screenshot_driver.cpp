@@ -25,6 +25,7 @@
 #include "adapter_test_machine.h"
 #include "datapath_fakes.h"
 #include "gateway/test_gateway.h"
+#include "client_store/machine_settings.h"
 #include "platform/settings_store.h"
 #include "testsupport/screen_step.h"
 #include "vorn/client_app.h"
@@ -125,7 +126,7 @@ int main(int argc, char** argv) {
     auto silent = makeGateway(qelgw::LogonMode::Silent, "gw-silent");
     auto accepting = makeGateway(qelgw::LogonMode::Accept, "gw-accept");
 
-    auto store = platform::SettingsStore::Machine();
+    auto store = client_store::Machine();
     store->CreateKey(vorn::kClientKey);
     store->SetString(vorn::kClientKey, "ServerAddr", "127.0.0.1");
     store->SetDword(vorn::kClientKey, "ServerPortNum", silent->Port());

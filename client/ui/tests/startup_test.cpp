@@ -14,6 +14,7 @@
 
 #include "platform/named_objects.h"
 #include "platform/process.h"
+#include "client_store/machine_settings.h"
 #include "platform/settings_store.h"
 #include "testsupport/command.h"
 #include "testsupport/temp_root.h"
@@ -102,7 +103,7 @@ private:
 class StartupTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        store = platform::SettingsStore::Machine();
+        store = client_store::Machine();
         ASSERT_EQ(store->CreateKey(kClientKey), platform::kRegOk);
         // The client works in its program folder: accepted certificates go under the test's root.
         store->SetString(kClientKey, "InstallDir", root.Path());

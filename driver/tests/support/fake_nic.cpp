@@ -87,7 +87,7 @@ NicFactory MakeFakeNicFactory(std::shared_ptr<FakeNics> registry) {
 }
 
 void InstallAdapters(int count) {
-    auto store = platform::SettingsStore::Machine();
+    auto store = platform::SettingsStore::MachineRootPart();
     for (int i = 0; i < count; ++i) {
         char sub[16];
         std::snprintf(sub, sizeof(sub), "%04d", i);

@@ -9,6 +9,7 @@
 #include "daily_log_internal.h"
 #include "dailylog/shared_daily_log.h"
 #include "platform/clock.h"
+#include "client_store/machine_settings.h"
 #include "platform/settings_store.h"
 
 namespace {
@@ -70,7 +71,7 @@ bool SharedDailyLog::LevelEntries(std::uint32_t* entry, bool fresh) {
     const bool stale = fresh || !m_levels.valid || generation != m_levels.generation ||
                        now - m_levels.readAtMs >= dailylog::kLevelRecheckMs || now < m_levels.readAtMs;
     if (stale) {
-        auto store = platform::SettingsStore::Machine();
+        auto store = client_store::Machine();
         LevelTable table;
         const ReadResult read = store ? ReadTable(*store, &table) : ReadResult::kFailed;
         // A failed read is not cached: the next call tries again.
@@ -99,7 +100,7 @@ bool SharedDailyLog::ShouldLog(int category, unsigned level) {
 }
 
 bool SharedDailyLog::SetCategoryLevel(int mask, unsigned level) {
-    auto store = platform::SettingsStore::Machine();
+    auto store = client_store::Machine();
     if (!store || store->OpenKey(dailylog::kLevelKey) != platform::kRegOk) return false;
     LevelTable table;
     const ReadResult read = ReadTable(*store, &table);

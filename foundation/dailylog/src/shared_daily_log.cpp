@@ -16,6 +16,7 @@
 #include "platform/debug_output.h"
 #include "platform/log_text.h"
 #include "platform/process.h"
+#include "client_store/machine_settings.h"
 #include "platform/settings_store.h"
 #include "platform/unique_fd.h"
 
@@ -75,7 +76,7 @@ void TellStuckHolder() {
 // "/Log", the top of the file system.)
 std::string FindRoot() {
     std::string dir;
-    if (auto store = platform::SettingsStore::Machine();
+    if (auto store = client_store::Machine();
         store &&
         store->GetString(dailylog::kClientKey, dailylog::kInstallDirValue, &dir) == platform::kRegOk) {
         while (dir.size() > 1 && dir.back() == '/') dir.pop_back();

@@ -13,6 +13,7 @@
 #include "platform/clock.h"
 #include "platform/fake/manual_clock.h"
 #include "platform/process.h"
+#include "client_store/machine_settings.h"
 #include "platform/settings_store.h"
 #include "testsupport/temp_root.h"
 
@@ -39,7 +40,7 @@ protected:
         m_clock.SetLocalTime({year, month, 0, day, hour, minute, second, ms});
     }
 
-    static std::shared_ptr<platform::SettingsStore> Store() { return platform::SettingsStore::Machine(); }
+    static std::shared_ptr<platform::SettingsStore> Store() { return client_store::Machine(); }
 
     std::string LogDir() const { return m_install + "/Log"; }
 

@@ -11,6 +11,7 @@
 #include "engine/qel_connector.h"
 #include "engine/worker_thread.h"
 #include "platform/machine_root.h"
+#include "client_store/machine_settings.h"
 #include "platform/settings_store.h"
 
 namespace qelcli {
@@ -128,7 +129,7 @@ bool WriteSettings(const CliOptions& o, platform::SettingsStore& store) {
 int RunEngineClient(const CliOptions& options, const std::atomic<bool>& stop, std::FILE* out,
                     const std::atomic<unsigned>* cancels) {
     PrintingUi ui(out);
-    std::shared_ptr<platform::SettingsStore> store = platform::SettingsStore::Machine();
+    std::shared_ptr<platform::SettingsStore> store = client_store::Machine();
     if (!store || !WriteSettings(options, *store)) {
         ui.Line("client: the settings store cannot be written");
         return kExitLogonFailed;

@@ -27,6 +27,7 @@
 
 #include "platform/machine_root.h"
 #include "platform/process.h"
+#include "client_store/machine_settings.h"
 #include "platform/settings_store.h"
 #include "platform/user_place.h"
 #include "platform/unique_fd.h"
@@ -311,7 +312,7 @@ bool SystemHarness::Start(std::string* error) {
     {
         const ScopedMachineRoot pcRoot(PcRoot());
         const std::string installDir = platform::DefaultInstallDir();
-        const auto store = platform::SettingsStore::Machine();
+        const auto store = client_store::Machine();
         if (!platform::MakeDirs(installDir + "/Log", 0755) || !store ||
             store->CreateKey(kPcClientKey) != platform::kRegOk ||
             store->SetString(kPcClientKey, "InstallDir", installDir) != platform::kRegOk) {

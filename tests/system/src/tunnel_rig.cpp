@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "platform/machine_root.h"
+#include "client_store/machine_settings.h"
 #include "platform/settings_store.h"
 #include "platform/unique_fd.h"
 #include "tamberk/ssl_certificate_manager.h"
@@ -248,7 +249,7 @@ pid_t TunnelRig::StartClient(const ClientSetup& client) {
         // InstallDir is root's value (install.sh sets it): a user's client cannot name it itself,
         // and its daily log goes there.
         const ScopedMachineRoot pcRoot(m_harness.PcRoot());
-        const std::shared_ptr<platform::SettingsStore> store = platform::SettingsStore::Machine();
+        const std::shared_ptr<platform::SettingsStore> store = client_store::Machine();
         std::string installDir;
         if (store->GetString(kClientKey, platform::client_settings::kInstallDir, &installDir) !=
                 platform::kRegOk &&
@@ -278,7 +279,7 @@ bool TunnelRig::WriteGuiSettings(const ClientSetup& client, std::string* error) 
         return false;
     }
     const ScopedMachineRoot pcRoot(m_harness.PcRoot());
-    const std::shared_ptr<platform::SettingsStore> store = platform::SettingsStore::Machine();
+    const std::shared_ptr<platform::SettingsStore> store = client_store::Machine();
     // The install folder holds the gateway's accepted certificate and the daily log's folder; an
     // install (scripts/install.sh) named its own.
     std::string installDir;

@@ -29,6 +29,7 @@
 #include "platform/named_objects.h"
 #include "platform/process.h"
 #include "platform/service_control.h"
+#include "client_store/machine_settings.h"
 #include "platform/settings_store.h"
 #include "platform/text_util.h"
 #include "system/tunnel_rig.h"
@@ -216,7 +217,7 @@ TEST_F(InstalledGuiTest, AfterAnUpdateAppliedByTheUpdateProgramAMemberLogsOn) {
     std::vector<DWORD> services;
     {
         const ScopedMachineRoot pcRoot(harness.PcRoot());
-        const std::shared_ptr<platform::SettingsStore> store = platform::SettingsStore::Machine();
+        const std::shared_ptr<platform::SettingsStore> store = client_store::Machine();
         const std::string key = "Software\\Morvane\\QelClient";
         ASSERT_EQ(store->SetString(key, platform::client_settings::kUpdateServerAddr, "localhost"),
                   platform::kRegOk);
@@ -259,8 +260,8 @@ TEST_F(InstalledGuiTest, AfterAnUpdateAppliedByTheUpdateProgramAMemberLogsOn) {
     {
         const ScopedMachineRoot pcRoot(harness.PcRoot());
         std::string version;
-        platform::SettingsStore::Machine()->GetString("Software\\Morvane\\QelClient",
-                                                      platform::client_settings::kVersion, &version);
+        client_store::Machine()->GetString("Software\\Morvane\\QelClient",
+                                           platform::client_settings::kVersion, &version);
         EXPECT_EQ(version, "9.0.0.0");
         for (std::size_t i = 0; i < services.size(); ++i) {
             const DWORD now = platform::GetServiceProcessId(i == 0 ? "QelMini" : "Lunther");

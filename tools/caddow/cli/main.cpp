@@ -17,6 +17,7 @@
 #include "caddow/caddow.h"
 #include "caddow/qel_config.h"
 #include "platform/client_settings.h"
+#include "client_store/machine_settings.h"
 #include "platform/settings_store.h"
 
 namespace {
@@ -39,7 +40,7 @@ std::wstring Widen(const std::string& s) {
 }
 
 int SetInstallDir(const char* folder) {
-    auto store = platform::SettingsStore::Machine();
+    auto store = client_store::Machine();
     if (!store || folder[0] != '/') return 1;
     return store->SetString(caddow::kClientKey, caddow::kInstallDirValue, folder) == platform::kRegOk ? 0 : 1;
 }
@@ -47,7 +48,7 @@ int SetInstallDir(const char* folder) {
 // The files installed with this program are of its build: whatever an earlier install or update
 // recorded would otherwise stay in the title and in the update check.
 int SetVersion() {
-    auto store = platform::SettingsStore::Machine();
+    auto store = client_store::Machine();
     if (!store) return 1;
     return store->SetString(caddow::kClientKey, platform::client_settings::kVersion,
                             platform::client_settings::kBuiltVersion) == platform::kRegOk
@@ -56,7 +57,7 @@ int SetVersion() {
 }
 
 int ClearInstallDir() {
-    auto store = platform::SettingsStore::Machine();
+    auto store = client_store::Machine();
     if (!store) return 1;
     const LONG rc = store->DeleteValue(caddow::kClientKey, caddow::kInstallDirValue);
     return rc == platform::kRegOk || rc == platform::kRegFileNotFound ? 0 : 1;

@@ -15,6 +15,7 @@
 #include "engine/netsh_client.h"
 #include "platform/debug_output.h"
 #include "platform/service_control.h"
+#include "client_store/machine_settings.h"
 #include "platform/settings_store.h"
 #include "platform/unique_fd.h"
 
@@ -54,13 +55,13 @@ extern "C" {
 
 void SaveQelConfig(void) {
     GuardedVoid("[SaveQelConfig]", [] {
-        if (auto store = platform::SettingsStore::Machine()) caddow::SaveQelConfig(*store);
+        if (auto store = client_store::Machine()) caddow::SaveQelConfig(*store);
     });
 }
 
 void RestoreQelConfig(void) {
     GuardedVoid("[RestoreQelConfig]", [] {
-        if (auto store = platform::SettingsStore::Machine()) caddow::RestoreQelConfig(*store);
+        if (auto store = client_store::Machine()) caddow::RestoreQelConfig(*store);
     });
 }
 
@@ -76,7 +77,7 @@ int SetInstIPConfig(const wchar_t* setupFileName) {
         }
         // The gateway every user of the machine starts from: where only root writes, never a value
         // of root's own client.
-        auto store = platform::SettingsStore::MachineDefaults();
+        auto store = client_store::MachineDefaults();
         if (!store || store->OpenKey(caddow::kClientKey) != platform::kRegOk) {
             TW_LOG(LOG_CLIENT_LOGIN, 4, "[SetInstIPConfig] the settings key cannot be opened");
             return 0;

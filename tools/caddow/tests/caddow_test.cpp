@@ -15,6 +15,7 @@
 #include "caddow/setup_name.h"
 #include "platform/local_pipe.h"
 #include "platform/service_control.h"
+#include "client_store/machine_settings.h"
 #include "platform/settings_store.h"
 #include "service/netsh_pipe.h"
 #include "testsupport/temp_root.h"
@@ -34,7 +35,7 @@ std::string ReadFile(const std::string& path) {
 class CaddowTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        store = platform::SettingsStore::Machine();
+        store = client_store::Machine();
         install = root.Path() + "/install";
         ASSERT_TRUE(platform::MakeDirs(install));
         ASSERT_EQ(store->SetString(kClientKey, "InstallDir", install), platform::kRegOk);

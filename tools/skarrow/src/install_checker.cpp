@@ -14,6 +14,7 @@
 #include "platform/named_objects.h"
 #include "platform/process.h"
 #include "platform/service_control.h"
+#include "client_store/machine_settings.h"
 #include "platform/settings_store.h"
 #include "service/hardware_id.h"
 
@@ -116,7 +117,7 @@ int InstallChecker::EnsureService() {
                platform::kErrorServiceDoesNotExist);
         return 0;
     }
-    auto store = platform::SettingsStore::Machine();
+    auto store = client_store::Machine();
     DWORD startType = 0;
     const std::string key = ServiceRecordKey(kLuntherService);
     if (store && (store->GetDword(key, "Start", &startType) != platform::kRegOk ||
@@ -202,7 +203,7 @@ int InstallChecker::CheckUnInstall() {
 
 int InstallChecker::CheckPreInstall() {
     const SkarrowTiming& t = m_options.timing;
-    auto store = platform::SettingsStore::Machine();
+    auto store = client_store::Machine();
     if (store && store->QueryValue(kRebootMarkerKey, kRebootMarkerValue, nullptr, nullptr, nullptr) ==
                      platform::kRegOk) {
         TW_LOG(LOG_ALWAYS_40, 4, "[skarrow-main]CheckPreInstall: a reboot is pending");
@@ -268,7 +269,7 @@ int InstallChecker::CheckPreUninstall() {
 
 int InstallChecker::GetHardwareInfo() {
     const std::string id = service::GetHardwareID(m_adapters);
-    auto store = platform::SettingsStore::Machine();
+    auto store = client_store::Machine();
     LONG rc = store ? store->CreateKey(kHardwareInfoKey) : platform::kRegGeneralFailure;
     // The text with its own length: no bytes of an unused buffer behind it.
     if (rc == platform::kRegOk) rc = store->SetString(kHardwareInfoKey, kHardwareInfoValue, id);

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "platform/service_control.h"
+#include "client_store/machine_settings.h"
 #include "platform/settings_store.h"
 #include "skarrow/install_checker.h"
 #include "testsupport/command.h"
@@ -164,9 +165,9 @@ TEST_F(SkarrowNetnsTest, NoSwitchStartsTheServiceAutomaticallyFromNowOn) {
     EXPECT_EQ(c.Run({}), 1);
     EXPECT_NE(Pid(skarrow::kLuntherService), 0u);
     DWORD start = 0;
-    ASSERT_EQ(platform::SettingsStore::Machine()->GetDword("SYSTEM\\CurrentControlSet\\Services\\Lunther",
-                                                           "Start", &start),
-              platform::kRegOk);
+    ASSERT_EQ(
+        client_store::Machine()->GetDword("SYSTEM\\CurrentControlSet\\Services\\Lunther", "Start", &start),
+        platform::kRegOk);
     EXPECT_EQ(start, platform::SERVICE_AUTO_START);
     EXPECT_EQ(c.Run({"CheckInstal"}), 1);  // running already
 }

@@ -10,6 +10,7 @@
 #include "platform/fake/fake_adapters.h"
 #include "platform/named_objects.h"
 #include "platform/service_control.h"
+#include "client_store/machine_settings.h"
 #include "platform/settings_store.h"
 #include "service/hardware_id.h"
 #include "skarrow/install_checker.h"
@@ -92,7 +93,7 @@ TEST_F(SkarrowTest, CheckPreInstallReportsTheRebootMarkerBeforeAnythingElse) {
     adapters.Put(Adapter(2, kVirtualMac));
     auto c = Checker();
     EXPECT_EQ(c.Run({"CheckPreInstall"}), 2);  // adapter bit only: no filter service here
-    auto store = platform::SettingsStore::Machine();
+    auto store = client_store::Machine();
     ASSERT_EQ(store->SetString(skarrow::kRebootMarkerKey, skarrow::kRebootMarkerValue, "x"),
               platform::kRegOk);
     EXPECT_EQ(c.Run({"CheckPreInstall"}), 1);
@@ -193,7 +194,7 @@ TEST_F(SkarrowTest, GetHardwareInfoStoresTheFingerprintWithItsOwnLength) {
     adapters.Put(Adapter(2, kOtherMac));
     auto c = Checker();
     EXPECT_EQ(c.Run({"GetHardwareInfo"}), 0);
-    auto store = platform::SettingsStore::Machine();
+    auto store = client_store::Machine();
     std::string id;
     ASSERT_EQ(store->GetString(skarrow::kHardwareInfoKey, skarrow::kHardwareInfoValue, &id),
               platform::kRegOk);

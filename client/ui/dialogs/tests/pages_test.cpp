@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QLineEdit>
 
+#include "client_store/machine_settings.h"
 #include "dialog_fakes.h"
 #include "platform/machine_root.h"
 #include "testsupport/temp_root.h"
@@ -542,7 +543,7 @@ TEST(ProxyPassStore, TheClientSettingsFileIsNotOpenToOthers) {
     const std::string saved = old ? old : "";
     ::setenv("QEL_ROOT", root.Path().c_str(), 1);
     {
-        auto store = platform::SettingsStore::Machine();
+        auto store = client_store::Machine();
         ASSERT_EQ(store->SetString(kClientKey, "ProxyPass", "pp"), platform::kRegOk);
         for (const std::string& path :
              {platform::ClientSettingsDbPath(), platform::ClientSettingsDbPath() + "-wal"}) {
@@ -559,7 +560,7 @@ TEST(ProxyPassStore, TheClientSettingsFileIsNotOpenToOthers) {
     } else {
         ::unsetenv("QEL_ROOT");
     }
-    platform::SettingsStore::Machine();  // back to the old root
+    client_store::Machine();  // back to the old root
 }
 
 }  // namespace
