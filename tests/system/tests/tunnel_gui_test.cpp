@@ -479,8 +479,8 @@ protected:
         ASSERT_EQ(testsupport::Run({"usermod", "--home", harness.ClientHome(), Member()}), 0);
         {
             const ScopedMachineRoot pcRoot(harness.PcRoot());
-            platform::SettingsStore::Machine()->GetString("Software\\Morvane\\QelClient",
-                                                          platform::client_settings::kVersion, &m_oldVersion);
+            client_store::Machine()->GetString("Software\\Morvane\\QelClient",
+                                               platform::client_settings::kVersion, &m_oldVersion);
         }
         m_polkit = std::make_unique<PrivatePolkit>(harness, rules);
         ASSERT_TRUE(m_polkit->Ok()) << "no polkitd of the test's own, see " << harness.WorkDir();
@@ -499,8 +499,8 @@ protected:
     std::string InstalledVersion() {
         const ScopedMachineRoot pcRoot(m_rig->Harness().PcRoot());
         std::string version;
-        platform::SettingsStore::Machine()->GetString("Software\\Morvane\\QelClient",
-                                                      platform::client_settings::kVersion, &version);
+        client_store::Machine()->GetString("Software\\Morvane\\QelClient",
+                                           platform::client_settings::kVersion, &version);
         return version;
     }
 
