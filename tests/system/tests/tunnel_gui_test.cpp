@@ -130,6 +130,15 @@ protected:
             "VornClient_IP_" + std::string(kGwAddress) + "_PORT_" + std::to_string(kGatewayPort) + ".run";
         return harness;
     }
+
+    // The member's own values name `port` on localhost: a web server beside the gateway.
+    static void PointTheMemberAt(const std::string& own, unsigned port) {
+        platform::SettingsStore store(own);
+        const std::string key = "Software\\Morvane\\QelClient";
+        ASSERT_EQ(store.SetString(key, platform::client_settings::kServerAddr, "localhost"),
+                  platform::kRegOk);
+        ASSERT_EQ(store.SetDword(key, platform::client_settings::kServerPortNum, port), platform::kRegOk);
+    }
 };
 
 TEST_F(InstalledGuiTest, AMemberOfTheGroupLogsOnThroughTheInstalledClient) {
@@ -460,14 +469,7 @@ protected:
         ASSERT_TRUE(m_rig->WriteGuiSettings(client, &error)) << error;
         const std::string place = harness.ClientPlace();
         const std::string own = place + "/" + platform::kUserSettingsFileName;
-        {
-            platform::SettingsStore store(own);
-            const std::string key = "Software\\Morvane\\QelClient";
-            ASSERT_EQ(store.SetString(key, platform::client_settings::kServerAddr, "localhost"),
-                      platform::kRegOk);
-            ASSERT_EQ(store.SetDword(key, platform::client_settings::kServerPortNum, m_gateway->Port()),
-                      platform::kRegOk);
-        }
+        PointTheMemberAt(own, m_gateway->Port());
         std::filesystem::create_directories(place + "/trusted", ec);
         { std::ofstream(place + "/trusted/localhost.crt") << m_server->ServerPem(); }
         for (const std::string& file :
@@ -695,14 +697,7 @@ TEST_F(InstalledGuiTest, AMembersUpdateCheckAsksAndItsNoChangesNothing) {
     // The member's own values name the web server; its accepted certificate is in its own place.
     const std::string place = harness.ClientPlace();
     const std::string own = place + "/" + platform::kUserSettingsFileName;
-    {
-        platform::SettingsStore store(own);
-        const std::string key = "Software\\Morvane\\QelClient";
-        ASSERT_EQ(store.SetString(key, platform::client_settings::kServerAddr, "localhost"),
-                  platform::kRegOk);
-        ASSERT_EQ(store.SetDword(key, platform::client_settings::kServerPortNum, server->Port()),
-                  platform::kRegOk);
-    }
+    PointTheMemberAt(own, server->Port());
     const auto ownedByTheMember = [&](const std::vector<std::string>& files) {
         for (const std::string& file : files) {
             if (::access(file.c_str(), F_OK) != 0) continue;
