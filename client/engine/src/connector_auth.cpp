@@ -216,14 +216,14 @@ TwQelConnector::SsrAuth TwQelConnector::HandleLogonRefused(std::vector<std::uint
     if (number == 997) {
         UiText(UI_CODE_ASK_REGISTER_HARDWARE_ID, message);
         ReportError(number, message.c_str());
-        SetFinal(true);
+        Refuse(Refusal::kHardwareIdUnregistered);
         Disconnect();
         return SsrAuth::kFailed;
     }
     if (number == 998) {
         Ui(UI_CODE_MESSAGE, kTxtHardIdPending);
         ReportError(number, message.c_str());
-        SetFinal(true);
+        Refuse(Refusal::kHardwareIdPending);
         Disconnect();
         return SsrAuth::kFailed;
     }
@@ -240,12 +240,12 @@ TwQelConnector::SsrAuth TwQelConnector::HandleLogonRefused(std::vector<std::uint
         Disconnect();
         if (m_deps.stopClient) m_deps.stopClient();
         ReportError(number, message.c_str());
-        SetFinal(true);
+        Refuse(Refusal::kSessionDeclined);
         return SsrAuth::kFailed;
     }
     UiText(UI_CODE_MESSAGE, message);
     ReportError(number, message.c_str());
-    SetFinal(true);
+    Refuse(Refusal::kCredentialsRefused);
     Disconnect();
     return SsrAuth::kFailed;
 }
@@ -294,7 +294,7 @@ bool TwQelConnector::AddressAcceptable(DWORD address, DWORD mask) {
            static_cast<unsigned>(address), static_cast<unsigned>(mask));
     UiText(UI_CODE_MESSAGE, text);
     ReportError(kErrBadAddress, text);
-    SetFinal(true);
+    Refuse(Refusal::kAddressUnusable);
     Disconnect();
     return false;
 }
@@ -411,7 +411,7 @@ int TwQelConnector::ChooseClientCertificate() {
     if (textId < 0) return 1;
     Ui(UI_CODE_MESSAGE, textId);
     ReportError(kErrCertificate, m_ui.LanguageText(textId).c_str());
-    SetFinal(true);
+    Refuse(Refusal::kNoClientCertificate);
     return 0;
 }
 
@@ -591,14 +591,14 @@ int TwQelConnector::HandleRegistrationAccepted(std::vector<std::uint8_t>& msg) {
         TW_LOG(LOG_CLIENT_LOGIN, 4, "[LogonHandleCertAuth] User Cert invalid. %d, %s", status, "");
         Ui(UI_CODE_MESSAGE, kTxtCertInvalid);
         ReportError(kErrCertInvalid, "");
-        SetFinal(true);
+        Refuse(Refusal::kClientCertificateInvalid);
         Disconnect();
         return 0;
     } else if (status != 0) {
         TW_LOG(LOG_CLIENT_LOGIN, 4, "[LogonHandleCertAuth] User State Error. %d, %s", status, "");
         Ui(UI_CODE_MESSAGE, kTxtUserState);
         ReportError(kErrUserState, "");
-        SetFinal(true);
+        Refuse(Refusal::kUserState);
         Disconnect();
         return 0;
     }
@@ -652,7 +652,7 @@ int TwQelConnector::HandleRegistrationAnswer() {
                static_cast<int>(error), message.c_str());
         Ui(UI_CODE_MESSAGE, kTxtRegisterNak);
         ReportError(static_cast<int>(error), message.c_str());
-        SetFinal(true);
+        Refuse(Refusal::kRegistrationRefused);
         return 0;
     }
     TW_LOG(LOG_CLIENT_LOGIN, 4, "[LogonHandleCertAuth] Invalid SSR Response Code %d", msg[1]);

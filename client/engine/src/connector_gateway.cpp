@@ -180,7 +180,7 @@ bool TwQelConnector::CheckGatewayCertificate(const std::string& gateway, WORD po
         Disconnect();
         UiText(UI_CODE_MESSAGE, text);
         ReportError(kErrCertInvalid, text.c_str());
-        SetFinal(true);  // the next try would meet the same certificate
+        Refuse(Refusal::kGatewayCertificate);
         return false;
     };
     if (presented.empty()) return refuse("The gateway " + name + " presented no certificate; logon refused.");

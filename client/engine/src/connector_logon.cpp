@@ -103,13 +103,41 @@ bool TwQelConnector::InformUpdateOnly() {
     return true;
 }
 
+TwQelConnector::LogonOutcome TwQelConnector::DecideOutcome(bool online, Refusal refusal) {
+    if (online) return LogonOutcome::kOnline;
+    switch (refusal) {
+        case Refusal::kNone: return LogonOutcome::kRetried;
+        // The gateway's or the user's answer, and the certificates on either side, stay the same
+        // on every further try.
+        case Refusal::kCredentialsRefused:
+        case Refusal::kHardwareIdUnregistered:
+        case Refusal::kHardwareIdPending:
+        case Refusal::kSessionDeclined:
+        case Refusal::kAddressUnusable:
+        case Refusal::kNoClientCertificate:
+        case Refusal::kClientCertificateInvalid:
+        case Refusal::kUserState:
+        case Refusal::kRegistrationRefused:
+        case Refusal::kGatewayCertificate: return LogonOutcome::kEnds;
+    }
+    return LogonOutcome::kRetried;
+}
+
 bool TwQelConnector::LogonUserToDomain(const std::string& user, const std::string& password,
                                        const std::string& domain, bool relogon, bool hardIdLogon) {
+    m_refusal = Refusal::kNone;
+    m_lastFailureFinal = false;
+    const bool online = RunLogon(user, password, domain, relogon, hardIdLogon);
+    m_lastFailureFinal = DecideOutcome(online, m_refusal) == LogonOutcome::kEnds;
+    return online;
+}
+
+bool TwQelConnector::RunLogon(const std::string& user, const std::string& password, const std::string& domain,
+                              bool relogon, bool hardIdLogon) {
     const bool fresh = !relogon;
     TW_LOG(LOG_CLIENT_LOGIN, 4, "[LogonUserToDomain] 开始登录SSLVPN网关");
     Ui(UI_CODE_PROGRESS_TEXT, kTxtLogonStart);
     Ui(UPDATE_STATUS_CAN_CANCEL);
-    SetFinal(false);
     if (fresh) PrintSystemRouteTable();
     m_logonDone.Reset();
     if (TunnelDataPath* path = m_session->DataPath()) path->ClearLastTraffic();

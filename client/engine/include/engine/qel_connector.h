@@ -201,6 +201,30 @@ public:
     void SleepWhileConnected(int ms);
 
 private:
+    // What stopped a failed logon, as far as it matters for the next try: nothing, or a refusal
+    // that trying again cannot cure (the gateway's answer, the user's, a certificate).
+    enum class Refusal {
+        kNone,
+        kCredentialsRefused,
+        kHardwareIdUnregistered,
+        kHardwareIdPending,
+        kSessionDeclined,
+        kAddressUnusable,
+        kNoClientCertificate,
+        kClientCertificateInvalid,
+        kUserState,
+        kRegistrationRefused,
+        kGatewayCertificate,
+    };
+    // How a logon came out: online, failed and retried later, or failed for good.
+    enum class LogonOutcome { kOnline, kRetried, kEnds };
+    // The one place that decides whether a failed logon ends or is retried.
+    static LogonOutcome DecideOutcome(bool online, Refusal refusal);
+    // Records the refusal the running logon failed on; its end is decided when it returns.
+    void Refuse(Refusal why) { m_refusal = why; }
+    bool RunLogon(const std::string& user, const std::string& password, const std::string& domain,
+                  bool relogon, bool hardIdLogon);
+
     // Settings and parameters (connector_gateway.cpp).
     int LogonInitParameters(const std::string& user, const std::string& password, const std::string& domain);
     bool ReadWebLogonSession(std::string* logonUser, DWORD* session);
@@ -291,7 +315,6 @@ private:
     // Waits up to `ms` for any of `events`; the index, or -1 on time-out.
     int WaitAny(platform::Event* const* events, std::size_t count, DWORD ms);
     void Pause(DWORD ms);
-    void SetFinal(bool final) { m_lastFailureFinal.store(final); }
 
     ConnectorDeps m_deps;
     UiSink& m_ui;
@@ -330,6 +353,7 @@ private:
     std::atomic<int> m_logonInProgress{0}, m_logoffInProgress{0};
     std::atomic<bool> m_webLogon{false}, m_informUpdate{false}, m_messageBoxes{false};
     std::atomic<bool> m_relogonFinished{true}, m_lastFailureFinal{false};
+    Refusal m_refusal = Refusal::kNone;  // the running logon's (its thread only)
     std::atomic<bool> m_loggedOn{false}, m_pendingLoggedOn{false};
     std::atomic<bool> m_initialised{false}, m_timerRunning{false}, m_destroying{false};
 
