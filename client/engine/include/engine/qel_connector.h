@@ -120,10 +120,18 @@ public:
     bool Initialize() override;
     int Status() override { return m_status.load(); }
     void SetStatus(int status) override { m_status.store(status); }
-    std::atomic<int>& LogonInProgress() override { return m_logonInProgress; }
-    std::atomic<int>& LogoffInProgress() override { return m_logoffInProgress; }
-    platform::Event& WaitLogonEvent() override { return m_waitLogon; }
-    platform::Event& LogonDoneEvent() override { return m_logonDone; }
+    bool BeginLogon() override { return TakeGuard(m_logonInProgress); }
+    void EndLogon() override { m_logonInProgress.store(0); }
+    bool LogonBusy() override { return m_logonInProgress.load() != 0; }
+    bool BeginLogoff() override { return TakeGuard(m_logoffInProgress); }
+    void EndLogoff() override { m_logoffInProgress.store(0); }
+    bool LogoffBusy() override { return m_logoffInProgress.load() != 0; }
+    void CancelLogon() override { m_waitLogon.Set(); }
+    void ClearLogonCancel() override { m_waitLogon.Reset(); }
+    bool WaitLogonCancel(DWORD ms, const platform::Clock& clock) override {
+        return m_waitLogon.Wait(ms, clock) == platform::kWaitObject0;
+    }
+    void ForgetLogonDone() override { m_logonDone.Reset(); }
     platform::Event* AdapterCloseEvent() override { return &m_adapterClose; }
     bool LogonUserToDomain(const std::string& user, const std::string& password, const std::string& domain,
                            bool relogon, bool hardIdLogon) override;
