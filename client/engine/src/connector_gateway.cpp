@@ -2,11 +2,12 @@
 // connection (direct or through the proxy's CONNECT), the plain hello, and the TLS handshake.
 #include <unistd.h>
 
-#include <cctype>
+#include <optional>
 
 #include "platform/client_settings.h"
 #include "connector_text.h"
 #include "gateway_dialer.h"
+#include "gateway_pin.h"
 #include "dailylog/shared_daily_log.h"
 #include "engine/qel_connector.h"
 
@@ -171,57 +172,15 @@ bool TwQelConnector::WaitPreviousSessionClosed() {
 }
 
 bool TwQelConnector::CheckGatewayCertificate(const std::string& gateway, WORD port) {
-    std::string name;
-    for (const char c : gateway) name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    name += ":" + std::to_string(port);
-    const std::string presented = m_session->Link()->PeerCertificateFingerprint();
-    const auto refuse = [&](const std::string& text) {
-        TW_LOG(LOG_CLIENT_LOGIN, 1, "[CheckGatewayCertificate] %s", text.c_str());
-        Disconnect();
-        UiText(UI_CODE_MESSAGE, text);
-        ReportError(kErrCertInvalid, text.c_str());
-        Refuse(Refusal::kGatewayCertificate);
-        return false;
-    };
-    if (presented.empty()) return refuse("The gateway " + name + " presented no certificate; logon refused.");
-    // Kept in the user's own part of the settings: nobody else may choose what this user trusts.
-    const std::string key = m_deps.settingsKey + "\\GatewayCertificates";
-    std::string pinned;
-    const LONG rc = m_settings->GetString(key, name, &pinned);
-    if (rc == platform::kRegOk && pinned == presented) return true;
-    if (rc != platform::kRegOk) {
-        if (rc != platform::kRegFileNotFound)
-            TW_LOG(LOG_CLIENT_LOGIN, 1,
-                   "[CheckGatewayCertificate] the trusted certificate of %s cannot be read (%ld)",
-                   name.c_str(), static_cast<long>(rc));
-        // Only a gateway without a pin is pinned: one whose pin cannot be read (another type, a
-        // part of the settings that cannot be used) is refused, never silently pinned anew.
-        if (rc == platform::kRegFileNotFound) {
-            // The first certificate of a gateway is taken as it is (the verification policy has
-            // accepted it) and from now on expected.
-            if (m_settings->SetString(key, name, presented) != platform::kRegOk)
-                TW_LOG(LOG_CLIENT_LOGIN, 1, "[CheckGatewayCertificate] the certificate of %s cannot be kept",
-                       name.c_str());
-            TW_LOG(LOG_CLIENT_LOGIN, 4, "[CheckGatewayCertificate] %s: first certificate %s kept",
-                   name.c_str(), presented.c_str());
-            return true;
-        }
-        return refuse("The trusted certificate of the gateway " + name + " cannot be read; logon refused.");
-    }
-    const std::string change = "The certificate of the gateway " + name +
-                               " has changed.\nTrusted before (SHA-256): " + pinned +
-                               "\nPresented now (SHA-256): " + presented;
-    TW_LOG(LOG_CLIENT_LOGIN, 1, "[CheckGatewayCertificate] %s", change.c_str());
-    if (m_ui.AskYesNo(
-            change + "\n\nSomeone may be posing as the gateway. Trust the new certificate and log on?", "")) {
-        if (m_settings->SetString(key, name, presented) != platform::kRegOk)
-            TW_LOG(LOG_CLIENT_LOGIN, 1, "[CheckGatewayCertificate] the certificate of %s cannot be kept",
-                   name.c_str());
-        TW_LOG(LOG_CLIENT_LOGIN, 4, "[CheckGatewayCertificate] %s: the user trusts %s", name.c_str(),
-               presented.c_str());
-        return true;
-    }
-    return refuse(change + "\nThe logon was refused.");
+    const std::optional<std::string> refused =
+        m_pin->Check(gateway, port, m_session->Link()->PeerCertificateFingerprint());
+    if (!refused) return true;
+    TW_LOG(LOG_CLIENT_LOGIN, 1, "[CheckGatewayCertificate] %s", refused->c_str());
+    Disconnect();
+    UiText(UI_CODE_MESSAGE, *refused);
+    ReportError(kErrCertInvalid, refused->c_str());
+    Refuse(Refusal::kGatewayCertificate);
+    return false;
 }
 
 int TwQelConnector::LogonHandleSslConnection(int fd, bool relogon) {

@@ -15,6 +15,7 @@
 
 #include "connector_text.h"
 #include "gateway_dialer.h"
+#include "gateway_pin.h"
 #include "dailylog/shared_daily_log.h"
 #include "engine/netsh_client.h"
 #include "engine/worker_thread.h"
@@ -56,6 +57,7 @@ TwQelConnector::TwQelConnector(ConnectorDeps deps)
         TwGatewayDialer::Hooks{[this](int textId) { Ui(UI_CODE_PROGRESS_TEXT, textId); },
                                [this](int textId) { Box(m_ui.LanguageText(textId)); },
                                [this](int number, const char* text) { ReportError(number, text); }});
+    m_pin = std::make_unique<TwGatewayPin>(m_settings, m_key, m_ui);
     if (!m_deps.predefinedServerFile.empty()) {
         std::ifstream in(m_deps.predefinedServerFile);
         std::string line;

@@ -58,6 +58,7 @@ namespace engine {
 
 class TwWorkerThread;
 class TwGatewayDialer;
+class TwGatewayPin;
 
 // One gateway of a logon answer: where to register and the ticket to show there.
 struct GatewayEntry {
@@ -332,6 +333,7 @@ private:
     const std::string m_key;
 
     std::unique_ptr<TwGatewayDialer> m_dialer;  // proxy settings, connect, proxy CONNECT, hello
+    std::unique_ptr<TwGatewayPin> m_pin;        // the gateway certificates the user accepted
     std::unique_ptr<CFilterAPI> m_filter;
     AdapterDriver* m_driver = nullptr;
     std::unique_ptr<MorbeckPacketPort> m_ownPort;
