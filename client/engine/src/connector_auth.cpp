@@ -69,8 +69,8 @@ std::string TwQelConnector::FetchHardwareId() {
     }
     id = id.substr(0, 127);
     TW_LOG(LOG_CLIENT_LOGIN, 4, "[LogonHandleSsrAuth] g_HardwareId = %s", id.c_str());
-    std::lock_guard<std::mutex> lock(m_paramLock);
-    m_hardwareId = id;
+    const auto rec = m_record.Lock();
+    rec->hardwareId = id;
     return id;
 }
 
@@ -84,14 +84,14 @@ bool TwQelConnector::BuildAndSend(const std::function<int(void*, short*)>& build
 }
 
 void TwQelConnector::CopyCredentials(std::string* user, std::string* password) {
-    std::lock_guard<std::mutex> lock(m_paramLock);
-    *user = m_user;
-    *password = m_password;
+    const auto rec = m_record.Lock();
+    *user = rec->user;
+    *password = rec->password;
 }
 
 bool TwQelConnector::SendLogonRequest(bool hardIdLogon, const std::string& hardwareId,
                                       const std::string& user, const std::string& password) {
-    const DWORD session = m_sessionId.load();
+    const DWORD session = m_record.sessionId.load();
     if (hardIdLogon) {
         TW_LOG(LOG_CLIENT_LOGIN, 4, "[LogonHandleSsrAuth] 此次登录仅通知server解析硬件码，不做正常登录");
         return BuildAndSend([&](void* b, short* s) {
@@ -120,7 +120,7 @@ TwQelConnector::SsrAuth TwQelConnector::LogonHandleSsrAuth(bool relogon, bool ha
         return SsrAuth::kFailed;
     }
     TW_LOG(LOG_CLIENT_LOGIN, 4, "[LogonHandleSsrAuth] Wait for Logon response , m_sessionid =%d",
-           static_cast<int>(m_sessionId.load()));
+           static_cast<int>(m_record.sessionId.load()));
     std::vector<std::uint8_t> msg;
     if (const std::optional<SsrAuth> ended = ReadLogonAnswer(relogon, &msg)) return *ended;
     const std::uint8_t code = msg[1];
@@ -301,30 +301,30 @@ bool TwQelConnector::AddressAcceptable(DWORD address, DWORD mask) {
 
 TwQelConnector::SsrAuth TwQelConnector::TakeLogonAck(const LogonAck& ack, bool relogon) {
     if (!AddressAcceptable(ack.vip, ack.mask)) return SsrAuth::kFailed;
-    m_sessionId = ack.session;
+    m_record.sessionId = ack.session;
     DWORD current = 0;
     {
-        std::lock_guard<std::mutex> lock(m_paramLock);
-        m_results.mask = ack.mask;
-        m_results.dns1 = ack.dns1;
-        m_results.dns2 = ack.dns2;
-        m_results.wins1 = ack.wins1;
-        m_results.wins2 = ack.wins2;
-        current = m_results.virtualIp;
+        const auto rec = m_record.Lock();
+        rec->results.mask = ack.mask;
+        rec->results.dns1 = ack.dns1;
+        rec->results.dns2 = ack.dns2;
+        rec->results.wins1 = ack.wins1;
+        rec->results.wins2 = ack.wins2;
+        current = rec->results.virtualIp;
         if (!relogon) {
             m_logonStatus = QEL_CLIENT_OR_WEB_LOGON_OK;
-            m_results.registerFresh = ack.registerFlag != 0;
+            rec->results.registerFresh = ack.registerFlag != 0;
         } else {
-            m_results.registerRelogon = ack.registerFlag != 0;
-            m_results.cipherSelector = ack.selector;
+            rec->results.registerRelogon = ack.registerFlag != 0;
+            rec->results.cipherSelector = ack.selector;
         }
     }
     if (relogon) {
         if (ack.gateways.empty())
             return LogonAckFailed("[LogonHandleSsrAuth] No Valid Gateway", kTxtNoGateway, kErrNoGateway);
         {
-            std::lock_guard<std::mutex> lock(m_paramLock);
-            m_gateways = ack.gateways;
+            const auto rec = m_record.Lock();
+            rec->gateways = ack.gateways;
         }
         if (ack.vip == current) {
             m_logonStatus = QEL_CLIENT_RELOGON_PASSWORD_OK_FINDIP;
@@ -338,17 +338,17 @@ TwQelConnector::SsrAuth TwQelConnector::TakeLogonAck(const LogonAck& ack, bool r
     if (ack.gateways.empty())
         return LogonAckFailed("[LogonHandleSsrAuth] No Valid Gateway", kTxtNoGateway, kErrNoGateway);
     {
-        std::lock_guard<std::mutex> lock(m_paramLock);
-        m_results.virtualIp = ack.vip;
+        const auto rec = m_record.Lock();
+        rec->results.virtualIp = ack.vip;
         if (ack.haveCert) {
-            m_results.certSerial = ack.serial;
-            m_results.certName = ack.certName;
+            rec->results.certSerial = ack.serial;
+            rec->results.certName = ack.certName;
         }
-        m_results.routes = ack.routes;
-        m_gateways = ack.gateways;
-        m_results.cipherSelector = ack.selector;
-        m_results.text1 = ack.text1;
-        m_results.text2 = ack.text2;
+        rec->results.routes = ack.routes;
+        rec->gateways = ack.gateways;
+        rec->results.cipherSelector = ack.selector;
+        rec->results.text1 = ack.text1;
+        rec->results.text2 = ack.text2;
     }
     m_status = TW_CLT_STATUS_SERVER_CERTIFIED;
     ReportError(0, "");
@@ -376,7 +376,7 @@ int TwQelConnector::InformServerSetUpdateStatus() {
     const std::string hardwareId = FetchHardwareId();
     std::string user, password;
     CopyCredentials(&user, &password);
-    const DWORD session = m_sessionId.load();
+    const DWORD session = m_record.sessionId.load();
     if (!BuildAndSend([&](void* b, short* s) {
             return ssr_ConstructCltLogonSvrRequest3(b, s, user.c_str(), password.c_str(), session,
                                                     hardwareId.c_str(), 1);
@@ -393,9 +393,9 @@ int TwQelConnector::InformServerSetUpdateStatus() {
 int TwQelConnector::ChooseClientCertificate() {
     std::string serial, name;
     {
-        std::lock_guard<std::mutex> lock(m_paramLock);
-        serial = m_results.certSerial;
-        name = m_results.certName;
+        const auto rec = m_record.Lock();
+        serial = rec->results.certSerial;
+        name = rec->results.certName;
     }
     if (!name.empty() && name.find("CN=") == std::string::npos) name = "CN=" + name;
     m_waitLogon.Reset();
@@ -422,12 +422,12 @@ std::string TwQelConnector::RegistrationTarget(WORD* port) {
     int selector = 3;
     DWORD mapped = 0;
     {
-        std::lock_guard<std::mutex> lock(m_paramLock);
-        server = m_serverName;
-        target = m_results.gatewayText.empty() ? server : m_results.gatewayText;
-        selector = m_results.cipherSelector;
-        mapped = m_gateways.empty() ? 0 : m_gateways.front().address;
-        *port = m_serverPort;
+        const auto rec = m_record.Lock();
+        server = rec->serverName;
+        target = rec->results.gatewayText.empty() ? server : rec->results.gatewayText;
+        selector = rec->results.cipherSelector;
+        mapped = rec->gateways.empty() ? 0 : rec->gateways.front().address;
+        *port = rec->serverPort;
     }
     if (mapped == 0) {
         target = server;
@@ -517,10 +517,10 @@ int TwQelConnector::LogonHandleCertAuth(bool relogon) {
     std::string serial;
     bool fresh = false, again = false;
     {
-        std::lock_guard<std::mutex> lock(m_paramLock);
-        serial = m_results.certSerial;
-        fresh = m_results.registerFresh;
-        again = m_results.registerRelogon;
+        const auto rec = m_record.Lock();
+        serial = rec->results.certSerial;
+        fresh = rec->results.registerFresh;
+        again = rec->results.registerRelogon;
     }
     TW_LOG(LOG_CLIENT_LOGIN, 4, "[LogonHandleCertAuth] Enter Cert Auth Process, m_CertSerial=%s,len=%d",
            serial.c_str(), static_cast<int>(serial.size()));
@@ -550,13 +550,13 @@ int TwQelConnector::LogonHandleCertAuth(bool relogon) {
     DWORD vip = 0;
     int selector = 3;
     {
-        std::lock_guard<std::mutex> lock(m_paramLock);
-        user = m_user;
-        vip = m_results.virtualIp;
-        selector = m_results.cipherSelector;
-        if (!m_gateways.empty()) ticket = m_gateways.front().ticket;
+        const auto rec = m_record.Lock();
+        user = rec->user;
+        vip = rec->results.virtualIp;
+        selector = rec->results.cipherSelector;
+        if (!rec->gateways.empty()) ticket = rec->gateways.front().ticket;
     }
-    const DWORD session = m_sessionId.load();
+    const DWORD session = m_record.sessionId.load();
     if (!BuildAndSend([&](void* b, short* s) {
             return ssr_ConstructCltRegRequest(b, s, session, user.c_str(),
                                               static_cast<std::uint8_t>(selector), vip,
@@ -584,9 +584,9 @@ int TwQelConnector::HandleRegistrationAccepted(std::vector<std::uint8_t>& msg) {
     if (status == 1) {
         TW_LOG(LOG_CLIENT_LOGIN, 4, "[LogonHandleCertAuth] Gateway need to Re-assigned Client IP Address.");
         if (!AddressAcceptable(address, mask)) return 0;
-        std::lock_guard<std::mutex> lock(m_paramLock);
-        m_results.virtualIp = address;
-        m_results.mask = mask;
+        const auto rec = m_record.Lock();
+        rec->results.virtualIp = address;
+        rec->results.mask = mask;
     } else if (status == 3) {
         TW_LOG(LOG_CLIENT_LOGIN, 4, "[LogonHandleCertAuth] User Cert invalid. %d, %s", status, "");
         Ui(UI_CODE_MESSAGE, kTxtCertInvalid);

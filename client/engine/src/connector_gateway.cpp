@@ -67,7 +67,7 @@ int TwQelConnector::LogonInitParameters(const std::string& user, const std::stri
             platform::kErrorSuccess ||
         port == 0 || port > 65535)
         port = 443;
-    m_serverAddress = isAddress != 0 ? ResolveAddress(server.c_str()) : 0xFFFFFFFFu;
+    m_record.serverAddress = isAddress != 0 ? ResolveAddress(server.c_str()) : 0xFFFFFFFFu;
 
     std::string logonUser = user, storedDomain, storedPassword = password;
     DWORD session = 0;
@@ -84,16 +84,16 @@ int TwQelConnector::LogonInitParameters(const std::string& user, const std::stri
         }
     }
     {
-        std::lock_guard<std::mutex> lock(m_paramLock);
-        m_serverName = server;
-        m_serverPort = static_cast<WORD>(port);
-        m_useStatic = useStatic;
-        m_user = logonUser;
-        m_domain = storedDomain;
-        m_password = storedPassword.substr(0, 127);
-        m_results.gatewayText = server;
+        const auto rec = m_record.Lock();
+        rec->serverName = server;
+        rec->serverPort = static_cast<WORD>(port);
+        rec->useStatic = useStatic;
+        rec->user = logonUser;
+        rec->domain = storedDomain;
+        rec->password = storedPassword.substr(0, 127);
+        rec->results.gatewayText = server;
     }
-    m_sessionId = session;
+    m_record.sessionId = session;
     Ui(UI_CODE_PROGRESS_TEXT, kTxtParameters);
     TW_LOG(LOG_CLIENT_LOGIN, 4,
            "[LogonUserToDomain] 获取服务器地址及登录用户信息成功, 服务器地址 %s:%d，登录用户ssid=%d",
@@ -125,11 +125,11 @@ int TwQelConnector::LogonHandleTcpConnection(bool relogon, int* fd) {
     if (*fd >= 0) return 1;
     WORD port = 443;
     {
-        std::lock_guard<std::mutex> lock(m_paramLock);
-        port = m_serverPort;
+        const auto rec = m_record.Lock();
+        port = rec->serverPort;
     }
-    *fd = CreateSocketAndHandshake(m_serverAddress.load(), port, static_cast<int>(m_timing.serverConnectMs),
-                                   relogon);
+    *fd = CreateSocketAndHandshake(m_record.serverAddress.load(), port,
+                                   static_cast<int>(m_timing.serverConnectMs), relogon);
     if (*fd >= 0) return 1;
     // A cancel during the connect is the user's, not a failure of the server.
     if (m_waitLogon.IsSet() && LastError() == 0) {
@@ -195,17 +195,17 @@ int TwQelConnector::LogonHandleSslConnection(int fd, bool relogon) {
     m_session->Link()->ReleaseSession();
     TW_LOG(LOG_CLIENT_LOGIN, 4, "[LogonHandleSslConnection] ## TW_SSL_DEFAULT_CIPHERS");
     {
-        std::lock_guard<std::mutex> lock(m_paramLock);
-        m_results.cipherSelector = 3;
+        const auto rec = m_record.Lock();
+        rec->results.cipherSelector = 3;
     }
     m_session->Link()->SetCipherList(DefaultCipherText());
     WORD port = 443;
     {
-        std::lock_guard<std::mutex> lock(m_paramLock);
-        port = m_serverPort;
+        const auto rec = m_record.Lock();
+        port = rec->serverPort;
     }
     m_session->ResetCompressionBeforeAttach();
-    if (!m_session->Link()->Attach(fd, m_serverAddress.load(), port)) {
+    if (!m_session->Link()->Attach(fd, m_record.serverAddress.load(), port)) {
         Ui(UI_CODE_PROGRESS_TEXT, kTxtAttachFailed);
         if (relogon) {
             Ui(UI_CODE_PROGRESS_TEXT, kTxtAttachRetry);
@@ -223,8 +223,8 @@ int TwQelConnector::LogonHandleSslConnection(int fd, bool relogon) {
         case 0: {
             std::string gateway;
             {
-                std::lock_guard<std::mutex> lock(m_paramLock);
-                gateway = m_serverName;
+                const auto rec = m_record.Lock();
+                gateway = rec->serverName;
             }
             if (!CheckGatewayCertificate(gateway, port)) return 0;
             Ui(UI_CODE_PROGRESS_TEXT, kTxtTlsDone);

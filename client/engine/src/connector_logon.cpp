@@ -50,14 +50,14 @@ AdapterLogonResults TwQelConnector::AdapterResults() {
     AdapterLogonResults r;
     const GatewayProxy proxy = m_dialer->CurrentProxy();
     {
-        std::lock_guard<std::mutex> lock(m_paramLock);
-        static_cast<SessionAddresses&>(r) = m_results;
+        const auto rec = m_record.Lock();
+        static_cast<SessionAddresses&>(r) = rec->results;
         r.hasRouteList = true;
-        r.routes = m_results.routes;
-        r.cipherSelector = static_cast<DWORD>(m_results.cipherSelector);
+        r.routes = rec->results.routes;
+        r.cipherSelector = static_cast<DWORD>(rec->results.cipherSelector);
         if (proxy.on) {
             r.pinnedHosts.push_back(proxy.address);
-            const DWORD server = m_serverAddress.load();
+            const DWORD server = m_record.serverAddress.load();
             if (server != 0 && server != 0xFFFFFFFFu) r.pinnedHosts.push_back(server);
         }
     }
@@ -67,8 +67,8 @@ AdapterLogonResults TwQelConnector::AdapterResults() {
         r.gatewayText = text;
         in_addr a{};
         if (inet_pton(AF_INET, text.c_str(), &a) == 1) r.peerAddress = ntohl(a.s_addr);
-        std::lock_guard<std::mutex> lock(m_paramLock);
-        m_results.gatewayText = text;
+        const auto rec = m_record.Lock();
+        rec->results.gatewayText = text;
     }
     if (m_session->Link()->LocalAddress(&text, &port)) {
         in_addr a{};
@@ -153,11 +153,11 @@ bool TwQelConnector::RunLogon(const std::string& user, const std::string& passwo
     } else {
         std::string server;
         {
-            std::lock_guard<std::mutex> lock(m_paramLock);
-            server = m_serverName;
+            const auto rec = m_record.Lock();
+            server = rec->serverName;
         }
         const DWORD address = ResolveAddress(server.c_str());
-        if (address != 0xFFFFFFFFu) m_serverAddress = address;
+        if (address != 0xFFFFFFFFu) m_record.serverAddress = address;
     }
     ReportError(0, "");
     m_waitLogon.Reset();
@@ -209,8 +209,8 @@ bool TwQelConnector::AuthenticateAndRegister(bool relogon, bool hardIdLogon) {
     Ui(UI_CODE_PROGRESS_TEXT, kTxtServerOk);
     bool registration = false;
     {
-        std::lock_guard<std::mutex> lock(m_paramLock);
-        registration = relogon ? m_results.registerRelogon : m_results.registerFresh;
+        const auto rec = m_record.Lock();
+        registration = relogon ? rec->results.registerRelogon : rec->results.registerFresh;
     }
     // A session the gateway no longer knows (or a relogon that sent nothing) brings no session,
     // address or ticket of this logon to register, only a flag left from an earlier answer: the
@@ -279,14 +279,14 @@ bool TwQelConnector::FinishOnline(bool relogon) {
     Ui(UPDATE_STATUS_CANNOT_CANCEL);
     Ui(UI_CODE_PROGRESS_TEXT, kTxtRegistered);
     if (m_settings->OpenKey(m_key) == platform::kErrorSuccess)
-        m_settings->SetDword(m_key, platform::client_settings::kSessionId, m_sessionId.load());
+        m_settings->SetDword(m_key, platform::client_settings::kSessionId, m_record.sessionId.load());
     m_session->Keeper().Online();
     m_status = TW_CLT_STATUS_GW_CERTIFIED;
     m_online.Set();
     m_session->EndLogonBuffering();
     m_driver->OpenFilterHandler();
     TW_LOG(LOG_CLIENT_LOGIN, 4, "[LogonUserToDomain] %s sessiond %d", OutcomeName(outcome),
-           static_cast<int>(m_sessionId.load()));
+           static_cast<int>(m_record.sessionId.load()));
     // A browser session the gateway no longer knows: the session id was stored and the status
     // was online for a moment, as for every answered logon, before the user is asked to log on
     // with a password. The status leaves online before the session is closed, so that its end
@@ -324,8 +324,8 @@ bool TwQelConnector::FinishOnline(bool relogon) {
     m_logonDone.Set();
     m_session->OnlineClock().Start();
     {
-        std::lock_guard<std::mutex> lock(m_paramLock);
-        m_logonTime = static_cast<std::int64_t>(std::time(nullptr));
+        const auto rec = m_record.Lock();
+        rec->logonTime = static_cast<std::int64_t>(std::time(nullptr));
     }
     m_loggedOn = true;
     m_pendingLoggedOn = true;
@@ -352,8 +352,8 @@ void TwQelConnector::OpenResourcePage() {
         port = 443;
     char url[1200];
     std::snprintf(url, sizeof url, "https://%s:%d/sslvpnindex/client.php?sessionid=%d&username=%s",
-                  server.substr(0, 127).c_str(), static_cast<int>(port), static_cast<int>(m_sessionId.load()),
-                  EncodeUserNameForQuery(UserName()).c_str());
+                  server.substr(0, 127).c_str(), static_cast<int>(port),
+                  static_cast<int>(m_record.sessionId.load()), EncodeUserNameForQuery(UserName()).c_str());
     const bool opened = m_deps.openUrl ? m_deps.openUrl(url) : platform::OpenUrl(url);
     if (!opened) TW_LOG(LOG_CLIENT_LOGIN, 4, "[LogonUserToDomain]打开资源页失败, lasterror=0x%x", 0u);
 }

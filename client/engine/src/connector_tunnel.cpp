@@ -237,8 +237,8 @@ void TwQelConnector::CutLogoffThread() {
 void TwQelConnector::StartReceiveThread() {
     DataPathSession session;
     {
-        std::lock_guard<std::mutex> lock(m_paramLock);
-        static_cast<SessionAddresses&>(session) = m_results;
+        const auto rec = m_record.Lock();
+        static_cast<SessionAddresses&>(session) = rec->results;
     }
     // The data path compares them with the frames' own: network order.
     for (DWORD* a :

@@ -51,7 +51,8 @@ TwQelConnector::TwQelConnector(ConnectorDeps deps)
       m_key(m_deps.settingsKey),
       m_timer(*m_deps.clock) {
     TunnelSessionHost& host = *this;
-    m_session = std::make_unique<TwTunnelSession>(host, m_status, m_sessionId, m_timer, m_clock, m_timing);
+    m_session =
+        std::make_unique<TwTunnelSession>(host, m_status, m_record.sessionId, m_timer, m_clock, m_timing);
     m_dialer = std::make_unique<TwGatewayDialer>(
         m_clock, m_waitLogon,
         TwGatewayDialer::Hooks{[this](int textId) { Ui(UI_CODE_PROGRESS_TEXT, textId); },
@@ -207,8 +208,8 @@ void TwQelConnector::MakeAdapterSetup(const std::function<int(const std::string&
     hooks.applyPolicy = [this](int) {
         std::string policy;
         {
-            std::lock_guard<std::mutex> lock(m_paramLock);
-            policy = m_results.text2;
+            const auto rec = m_record.Lock();
+            policy = rec->results.text2;
         }
         return m_policy.ApplyPolicy(policy.c_str());
     };
@@ -221,7 +222,7 @@ void TwQelConnector::MakeAdapterSetup(const std::function<int(const std::string&
     hooks.setLastError = [this](int code, const std::string& text) { ReportError(code, text.c_str()); };
     hooks.setArpAnswering = [this](bool on) { m_switches.arpAnswering.store(on); };
     hooks.setDataPathActive = [this](bool on) { m_switches.active.store(on); };
-    hooks.forgetSession = [this] { m_sessionId = 0; };
+    hooks.forgetSession = [this] { m_record.sessionId = 0; };
     m_adapter = std::make_unique<TwAdapterSetup>(std::move(a), std::move(hooks));
 }
 
@@ -235,12 +236,12 @@ bool TwQelConnector::CreateRouteCheckThread(const std::function<int(const std::s
     NetCheckConfig config;
     config.virtualIfIndex = m_adapter->VirtualIfIndex();
     {
-        std::lock_guard<std::mutex> lock(m_paramLock);
-        config.virtualAddress = m_results.virtualIp;
-        config.virtualMask = m_results.mask;
-        for (const auto& r : m_results.routes) config.resources.push_back({r.network, r.mask, r.nextHop});
+        const auto rec = m_record.Lock();
+        config.virtualAddress = rec->results.virtualIp;
+        config.virtualMask = rec->results.mask;
+        for (const auto& r : rec->results.routes) config.resources.push_back({r.network, r.mask, r.nextHop});
     }
-    config.gatewayAddress = m_serverAddress.load();
+    config.gatewayAddress = m_record.serverAddress.load();
     config.gatewayRouteExisted = m_adapter->GatewayRouteExisted();
     NetCheckThread::Deps d{*this, *host, m_ui, *m_deps.routes, *m_deps.adapters, send, nullptr};
     std::lock_guard<std::mutex> lock(m_netCheckLock);
@@ -285,37 +286,37 @@ void TwQelConnector::ReportError(int number, const char* text) {
 }
 
 void TwQelConnector::SetPassword(const std::string& password) {
-    std::lock_guard<std::mutex> lock(m_paramLock);
-    m_password = password.substr(0, kPasswordMax);
+    const auto rec = m_record.Lock();
+    rec->password = password.substr(0, kPasswordMax);
 }
 
 SavedLogon TwQelConnector::SavedLogonParameters() {
-    std::lock_guard<std::mutex> lock(m_paramLock);
+    const auto rec = m_record.Lock();
     SavedLogon saved;
-    saved.user = m_user;
-    saved.password = m_password;
-    saved.sessionText = m_domain;
+    saved.user = rec->user;
+    saved.password = rec->password;
+    saved.sessionText = rec->domain;
     return saved;
 }
 
 std::string TwQelConnector::UserName() {
-    std::lock_guard<std::mutex> lock(m_paramLock);
-    return m_user;
+    const auto rec = m_record.Lock();
+    return rec->user;
 }
 
 ConnectorSession TwQelConnector::Session() {
     ConnectorSession s;
     {
-        std::lock_guard<std::mutex> lock(m_paramLock);
-        s.serverAddress = m_serverName;
-        s.serverPort = m_serverPort;
-        s.gatewayName = m_results.gatewayText;
-        s.userName = m_user;
-        s.logonTime = m_logonTime;
-        static_cast<SessionAddresses&>(s) = m_results;
+        const auto rec = m_record.Lock();
+        s.serverAddress = rec->serverName;
+        s.serverPort = rec->serverPort;
+        s.gatewayName = rec->results.gatewayText;
+        s.userName = rec->user;
+        s.logonTime = rec->logonTime;
+        static_cast<SessionAddresses&>(s) = rec->results;
     }
-    s.sessionId = m_sessionId.load();
-    s.gatewayAddress = ntohl(m_serverAddress.load());
+    s.sessionId = m_record.sessionId.load();
+    s.gatewayAddress = ntohl(m_record.serverAddress.load());
     if (TunnelDataPath* path = m_session->DataPath()) {
         s.sent = path->SentBytes();
         s.received = path->ReceivedBytes();
@@ -325,15 +326,15 @@ ConnectorSession TwQelConnector::Session() {
 }
 
 TwQelConnector::Results TwQelConnector::LogonResults() {
-    std::lock_guard<std::mutex> lock(m_paramLock);
-    Results r = m_results;
-    r.sessionId = m_sessionId.load();
+    const auto rec = m_record.Lock();
+    Results r = rec->results;
+    r.sessionId = m_record.sessionId.load();
     return r;
 }
 
 std::string TwQelConnector::HardwareIdText() {
-    std::lock_guard<std::mutex> lock(m_paramLock);
-    return m_hardwareId;
+    const auto rec = m_record.Lock();
+    return rec->hardwareId;
 }
 
 std::string TwQelConnector::PasswordChangeText() {
@@ -375,19 +376,19 @@ void TwQelConnector::ReleaseClosedAdapter() {
     if (m_adapter) m_adapter->ReleaseClosedAdapter();
 }
 
-void TwQelConnector::ClearAddressConfigured() { m_useStatic = false; }
+void TwQelConnector::ClearAddressConfigured() { m_record.Lock()->useStatic = false; }
 
 void TwQelConnector::ForgetSession() {
     m_session->SetDisconnected();
-    m_sessionId = 0;
+    m_record.sessionId = 0;
     // The browser and a later web logon read the stored id: a session that ended must not be
     // offered again.
     if (m_settings && m_settings->OpenKey(m_key) == platform::kErrorSuccess)
         m_settings->SetDword(m_key, platform::client_settings::kSessionId, 0);
     if (m_adapter) m_adapter->SetGatewayRouteExisted(false);
     {
-        std::lock_guard<std::mutex> lock(m_paramLock);
-        m_results.virtualIp = 0;
+        const auto rec = m_record.Lock();
+        rec->results.virtualIp = 0;
     }
     m_loggedOn = false;
 }

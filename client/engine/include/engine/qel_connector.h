@@ -41,6 +41,7 @@
 #include "engine/engine_timing.h"
 #include "engine/gateway_policy.h"
 #include "engine/logon_buffer.h"
+#include "engine/logon_record.h"
 #include "engine/net_check_thread.h"
 #include "engine/packet_port.h"
 #include "engine/tunnel_data_path.h"
@@ -59,12 +60,6 @@ namespace engine {
 class TwWorkerThread;
 class TwGatewayDialer;
 class TwGatewayPin;
-
-// One gateway of a logon answer: where to register and the ticket to show there.
-struct GatewayEntry {
-    DWORD address = 0;  // host order
-    std::string ticket;
-};
 
 // Logon outcomes (m_LogonStatus).
 constexpr int QEL_CLIENT_OR_WEB_LOGON_OK = 0;
@@ -187,14 +182,7 @@ public:
     int PasswordChangeResult() const { return m_passwordResult.load(); }
     std::string PasswordChangeText();
 
-    // What tests and the status window read.
-    struct Results : SessionAddresses {
-        DWORD sessionId = 0;
-        std::vector<ResourceRoute> routes;
-        int cipherSelector = 3;
-        std::string text1, text2, certSerial, certName, gatewayText;
-        bool registerFresh = false, registerRelogon = false;
-    };
+    using Results = LogonResult;
     Results LogonResults();
     std::string HardwareIdText();
     const std::string& MachineGuid() const { return m_machineGuid; }
@@ -300,7 +288,7 @@ private:
     void OnSessionFault(int lastError) override { ReportError(lastError, ""); }
     bool MapSessionToProcess(BYTE protocol, DWORD localAddress, WORD localPort, std::string* module) override;
     bool Online() override { return m_status.load() == TW_CLT_STATUS_GW_CERTIFIED; }
-    DWORD SessionId() override { return m_sessionId.load(); }
+    DWORD SessionId() override { return m_record.sessionId.load(); }
     std::string UserName() override;
     void SendToGateway(const std::uint8_t* message, std::size_t length) override;
     void TunnelLost();
@@ -367,18 +355,9 @@ private:
     std::atomic<bool> m_loggedOn{false}, m_pendingLoggedOn{false};
     std::atomic<bool> m_initialised{false}, m_timerRunning{false}, m_destroying{false};
 
-    // Parameters and results; guarded by m_paramLock (the logon thread writes, others read).
-    mutable std::mutex m_paramLock;
-    std::string m_serverName;
-    std::atomic<DWORD> m_serverAddress{0xFFFFFFFFu};  // network order, all ones: unknown
-    WORD m_serverPort = 443;
-    std::string m_user, m_password, m_domain, m_hardwareId;
-    std::atomic<DWORD> m_sessionId{0};
-    Results m_results;
-    std::vector<GatewayEntry> m_gateways;
+    // Parameters and results: the logon thread writes, others read.
+    TwLogonRecord m_record;
     std::string m_predefinedServer;
-    bool m_useStatic = false;
-    std::int64_t m_logonTime = 0;
 
     std::string m_machineGuid, m_installDir, m_caPath;
     bool m_useZlib = false;
