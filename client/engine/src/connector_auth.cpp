@@ -12,6 +12,7 @@
 #include "dailylog/shared_daily_log.h"
 #include "engine/netsh_client.h"
 #include "engine/qel_connector.h"
+#include "engine/logon.h"
 #include "platform/text_util.h"
 #include "wendrel/ssr_codec.h"
 
@@ -59,7 +60,7 @@ std::vector<GatewayEntry> ReadGateways(const std::uint8_t* p, const std::uint8_t
 
 }  // namespace
 
-std::string TwQelConnector::FetchHardwareId() {
+std::string TwLogon::FetchHardwareId() {
     std::string id = kDefaultHardwareId;
     if (m_deps.hardwareId) {
         const std::string answer = m_deps.hardwareId();
@@ -74,23 +75,23 @@ std::string TwQelConnector::FetchHardwareId() {
     return id;
 }
 
-bool TwQelConnector::BuildAndSend(const std::function<int(void*, short*)>& build) {
+bool TwLogon::BuildAndSend(const std::function<int(void*, short*)>& build) {
     short size = 0;
     if (build(nullptr, &size) != SSR_BUFFER_TOO_SMALL || size <= 0) return false;
     std::vector<std::uint8_t> msg(static_cast<std::size_t>(size), 0);
     if (build(msg.data(), &size) != SSR_SUCCESS) return false;
-    SendSsrPacketToPeer(msg.data(), msg.size());
+    m_session->SendControl(msg.data(), msg.size());
     return true;
 }
 
-void TwQelConnector::CopyCredentials(std::string* user, std::string* password) {
+void TwLogon::CopyCredentials(std::string* user, std::string* password) {
     const auto rec = m_record.Lock();
     *user = rec->user;
     *password = rec->password;
 }
 
-bool TwQelConnector::SendLogonRequest(bool hardIdLogon, const std::string& hardwareId,
-                                      const std::string& user, const std::string& password) {
+bool TwLogon::SendLogonRequest(bool hardIdLogon, const std::string& hardwareId, const std::string& user,
+                               const std::string& password) {
     const DWORD session = m_record.sessionId.load();
     if (hardIdLogon) {
         TW_LOG(LOG_CLIENT_LOGIN, 4, "[LogonHandleSsrAuth] 此次登录仅通知server解析硬件码，不做正常登录");
@@ -106,7 +107,7 @@ bool TwQelConnector::SendLogonRequest(bool hardIdLogon, const std::string& hardw
     });
 }
 
-TwQelConnector::SsrAuth TwQelConnector::LogonHandleSsrAuth(bool relogon, bool hardIdLogon) {
+TwLogon::SsrAuth TwLogon::LogonHandleSsrAuth(bool relogon, bool hardIdLogon) {
     const std::string hardwareId = FetchHardwareId();
     std::string user, password;
     CopyCredentials(&user, &password);
@@ -142,8 +143,7 @@ TwQelConnector::SsrAuth TwQelConnector::LogonHandleSsrAuth(bool relogon, bool ha
     return SsrAuth::kFailed;
 }
 
-std::optional<TwQelConnector::SsrAuth> TwQelConnector::ReadLogonAnswer(bool relogon,
-                                                                       std::vector<std::uint8_t>* msg) {
+std::optional<TwLogon::SsrAuth> TwLogon::ReadLogonAnswer(bool relogon, std::vector<std::uint8_t>* msg) {
     for (;;) {
         const TwLogonBuffer::Wait waited = m_session->LogonBuffer().WaitForData(
             m_timing.logonDataMs, m_waitLogon, m_session->DisconnectEvent());
@@ -192,7 +192,7 @@ std::optional<TwQelConnector::SsrAuth> TwQelConnector::ReadLogonAnswer(bool relo
     }
 }
 
-TwQelConnector::SsrAuth TwQelConnector::HandleLogonRefused(std::vector<std::uint8_t>& msg, bool relogon) {
+TwLogon::SsrAuth TwLogon::HandleLogonRefused(std::vector<std::uint8_t>& msg, bool relogon) {
     short size = static_cast<short>(std::min<std::size_t>(msg.size(), 32767));
     std::uint32_t error = 0;
     const char* text = nullptr;
@@ -250,8 +250,7 @@ TwQelConnector::SsrAuth TwQelConnector::HandleLogonRefused(std::vector<std::uint
     return SsrAuth::kFailed;
 }
 
-TwQelConnector::SsrAuth TwQelConnector::HandleLogonAccepted(const std::uint8_t* msg, std::size_t length,
-                                                            bool relogon) {
+TwLogon::SsrAuth TwLogon::HandleLogonAccepted(const std::uint8_t* msg, std::size_t length, bool relogon) {
     short size = static_cast<short>(std::min<std::size_t>(length, 32767));
     LogonAck ack;
     std::uint16_t nameLength = 0;
@@ -276,7 +275,7 @@ TwQelConnector::SsrAuth TwQelConnector::HandleLogonAccepted(const std::uint8_t* 
     return TakeLogonAck(ack, relogon);
 }
 
-TwQelConnector::SsrAuth TwQelConnector::LogonAckFailed(const char* log, int textId, int error) {
+TwLogon::SsrAuth TwLogon::LogonAckFailed(const char* log, int textId, int error) {
     TW_LOG(LOG_CLIENT_LOGIN, 4, "%s", log);
     Ui(UI_CODE_MESSAGE, textId);
     ReportError(error, "");
@@ -284,7 +283,7 @@ TwQelConnector::SsrAuth TwQelConnector::LogonAckFailed(const char* log, int text
     return SsrAuth::kFailed;
 }
 
-bool TwQelConnector::AddressAcceptable(DWORD address, DWORD mask) {
+bool TwLogon::AddressAcceptable(DWORD address, DWORD mask) {
     if (AdapterTakesAddress(address, mask)) return true;
     // Refused at once: the adapter would never show the address, and the logon would wait for it.
     char text[256];
@@ -299,7 +298,7 @@ bool TwQelConnector::AddressAcceptable(DWORD address, DWORD mask) {
     return false;
 }
 
-TwQelConnector::SsrAuth TwQelConnector::TakeLogonAck(const LogonAck& ack, bool relogon) {
+TwLogon::SsrAuth TwLogon::TakeLogonAck(const LogonAck& ack, bool relogon) {
     if (!AddressAcceptable(ack.vip, ack.mask)) return SsrAuth::kFailed;
     m_record.sessionId = ack.session;
     DWORD current = 0;
@@ -328,7 +327,7 @@ TwQelConnector::SsrAuth TwQelConnector::TakeLogonAck(const LogonAck& ack, bool r
         }
         if (ack.vip == current) {
             m_logonStatus = QEL_CLIENT_RELOGON_PASSWORD_OK_FINDIP;
-            m_status = TW_CLT_STATUS_SERVER_CERTIFIED;
+            m_host.SetStatus(TW_CLT_STATUS_SERVER_CERTIFIED);
             ReportError(0, "");
             return SsrAuth::kLoggedOn;
         }
@@ -350,12 +349,12 @@ TwQelConnector::SsrAuth TwQelConnector::TakeLogonAck(const LogonAck& ack, bool r
         rec->results.text1 = ack.text1;
         rec->results.text2 = ack.text2;
     }
-    m_status = TW_CLT_STATUS_SERVER_CERTIFIED;
+    m_host.SetStatus(TW_CLT_STATUS_SERVER_CERTIFIED);
     ReportError(0, "");
     return SsrAuth::kLoggedOn;
 }
 
-void TwQelConnector::LogLogonAck(const LogonAck& ack) {
+void TwLogon::LogLogonAck(const LogonAck& ack) {
     TW_LOG(LOG_CLIENT_LOGIN, 4,
            "[LogonHandleSsrAuth]主DNS服务器 0x%08x, 备DNS服务器 0x%08x, 虚ip 0x%08x,  会话Id %d", ack.dns1,
            ack.dns2, ack.vip, static_cast<int>(ack.session));
@@ -371,7 +370,7 @@ void TwQelConnector::LogLogonAck(const LogonAck& ack) {
     }
 }
 
-int TwQelConnector::InformServerSetUpdateStatus() {
+int TwLogon::InformServerSetUpdateStatus() {
     TW_LOG(LOG_CLIENT_LOGIN, 4, "[InformServerSetUpdateStatus] 通知服务需要升级");
     const std::string hardwareId = FetchHardwareId();
     std::string user, password;
@@ -390,7 +389,7 @@ int TwQelConnector::InformServerSetUpdateStatus() {
     return 1;
 }
 
-int TwQelConnector::ChooseClientCertificate() {
+int TwLogon::ChooseClientCertificate() {
     std::string serial, name;
     {
         const auto rec = m_record.Lock();
@@ -417,7 +416,7 @@ int TwQelConnector::ChooseClientCertificate() {
 
 // Where the registration goes (the gateway's mapped address, else the server) and with which
 // ciphers; the port in *port.
-std::string TwQelConnector::RegistrationTarget(WORD* port) {
+std::string TwLogon::RegistrationTarget(WORD* port) {
     std::string target, server;
     int selector = 3;
     DWORD mapped = 0;
@@ -448,13 +447,12 @@ std::string TwQelConnector::RegistrationTarget(WORD* port) {
 }
 
 // One try at the registration gateway's connection: 1 connected, 0 failed, 2 try again.
-int TwQelConnector::ConnectRegistrationGateway(bool relogon) {
+int TwLogon::ConnectRegistrationGateway(bool relogon) {
     m_waitLogon.Reset();
-    m_online.Reset();
     m_session->Link()->ReleaseSession();
     // The server's session ends first, so its disconnect is not taken for the gateway's refusal.
     if (!WaitPreviousSessionClosed()) {
-        m_status = TW_CLT_STATUS_OFFLINE;
+        m_host.SetStatus(TW_CLT_STATUS_OFFLINE);
         ReportError(kErrCancelled, kTextCancelled);
         return 0;
     }
@@ -499,7 +497,7 @@ int TwQelConnector::ConnectRegistrationGateway(bool relogon) {
         case 0: return CheckGatewayCertificate(target, port) ? 1 : 0;
         case 1:
             Disconnect();
-            m_status = TW_CLT_STATUS_OFFLINE;
+            m_host.SetStatus(TW_CLT_STATUS_OFFLINE);
             m_waitLogon.Reset();
             ReportError(kErrCancelled, kTextCancelled);
             return 0;
@@ -512,7 +510,7 @@ int TwQelConnector::ConnectRegistrationGateway(bool relogon) {
     }
 }
 
-int TwQelConnector::LogonHandleCertAuth(bool relogon) {
+int TwLogon::LogonHandleCertAuth(bool relogon) {
     Disconnect();
     std::string serial;
     bool fresh = false, again = false;
@@ -536,7 +534,7 @@ int TwQelConnector::LogonHandleCertAuth(bool relogon) {
         if (attempt > 0) {
             Pause(m_timing.registrationRetryMs);
             if (m_waitLogon.IsSet()) {
-                m_status = TW_CLT_STATUS_OFFLINE;
+                m_host.SetStatus(TW_CLT_STATUS_OFFLINE);
                 m_waitLogon.Reset();
                 ReportError(kErrCancelled, kTextCancelled);
                 return 0;
@@ -570,7 +568,7 @@ int TwQelConnector::LogonHandleCertAuth(bool relogon) {
     return HandleRegistrationAnswer();
 }
 
-int TwQelConnector::HandleRegistrationAccepted(std::vector<std::uint8_t>& msg) {
+int TwLogon::HandleRegistrationAccepted(std::vector<std::uint8_t>& msg) {
     short size = static_cast<short>(std::min<std::size_t>(msg.size(), 32767));
     std::uint16_t status = 0;
     std::uint32_t address = 0, mask = 0;
@@ -607,7 +605,7 @@ int TwQelConnector::HandleRegistrationAccepted(std::vector<std::uint8_t>& msg) {
     return 1;
 }
 
-int TwQelConnector::HandleRegistrationAnswer() {
+int TwLogon::HandleRegistrationAnswer() {
     std::vector<std::uint8_t> msg;
     for (;;) {
         const TwLogonBuffer::Wait waited = m_session->LogonBuffer().WaitForData(

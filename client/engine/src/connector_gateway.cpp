@@ -10,11 +10,12 @@
 #include "gateway_pin.h"
 #include "dailylog/shared_daily_log.h"
 #include "engine/qel_connector.h"
+#include "engine/logon.h"
 
 namespace engine {
 
 // The browser logon's user and session, as the service stored them; false (reported) without.
-bool TwQelConnector::ReadWebLogonSession(std::string* logonUser, DWORD* session) {
+bool TwLogon::ReadWebLogonSession(std::string* logonUser, DWORD* session) {
     TW_LOG(LOG_CLIENT_LOGIN, 4, "[LogonUserToDomain] Web登录");
     const LONG u = m_settings->GetString(m_key, platform::client_settings::kQelUsername, logonUser);
     if (u != platform::kErrorSuccess || logonUser->empty()) {
@@ -35,8 +36,8 @@ bool TwQelConnector::ReadWebLogonSession(std::string* logonUser, DWORD* session)
     return true;
 }
 
-int TwQelConnector::LogonInitParameters(const std::string& user, const std::string& password,
-                                        const std::string& domain) {
+int TwLogon::LogonInitParameters(const std::string& user, const std::string& password,
+                                 const std::string& domain) {
     if (m_settings->OpenKey(m_key) != platform::kErrorSuccess) {
         ReportError(kErrSettings, "");
         Ui(UI_CODE_MESSAGE, kTxtOpenKey);
@@ -102,19 +103,19 @@ int TwQelConnector::LogonInitParameters(const std::string& user, const std::stri
     return 1;
 }
 
-void TwQelConnector::LoadProxySetting() {
+void TwLogon::LoadProxySetting() {
     if (!m_dialer->LoadProxySetting(*m_settings, m_key)) return;
     const GatewayProxy proxy = m_dialer->CurrentProxy();
     if (TunnelLink* link = m_session->Link())
         link->UseHttpProxy(proxy.on ? proxy.address : 0, proxy.port, proxy.user, proxy.password);
 }
 
-int TwQelConnector::CreateSocketAndHandshake(DWORD address, WORD port, int ms, bool relogon) {
+int TwLogon::CreateSocketAndHandshake(DWORD address, WORD port, int ms, bool relogon) {
     if (m_deps.connectGateway) return m_deps.connectGateway(address, port, ms, relogon);
     return m_dialer->Dial(address, port, ms, relogon);
 }
 
-int TwQelConnector::LogonHandleTcpConnection(bool relogon, int* fd) {
+int TwLogon::LogonHandleTcpConnection(bool relogon, int* fd) {
     TW_LOG(LOG_CLIENT_LOGIN, 4, "[LogonHandleTcpConnection] 正在登录服务器 CONNECT QEL_GATEWAY HTTP 1.1");
     if (m_waitLogon.IsSet()) {
         TW_LOG(LOG_CLIENT_LOGIN, 4, "[LogonHandleTcpConnection] 用户取消登录");
@@ -155,7 +156,7 @@ int TwQelConnector::LogonHandleTcpConnection(bool relogon, int* fd) {
     return 0;
 }
 
-bool TwQelConnector::WaitPreviousSessionClosed() {
+bool TwLogon::WaitPreviousSessionClosed() {
     // Bounded, and a cancel ends it: a session whose end never comes must not hold the logon.
     const platform::ClockDeadline deadline(m_clock, m_timing.previousSessionCloseMs);
     while (!m_session->Link()->PreviousSessionClosed()) {
@@ -171,7 +172,7 @@ bool TwQelConnector::WaitPreviousSessionClosed() {
     return true;
 }
 
-bool TwQelConnector::CheckGatewayCertificate(const std::string& gateway, WORD port) {
+bool TwLogon::CheckGatewayCertificate(const std::string& gateway, WORD port) {
     const std::optional<std::string> refused =
         m_pin->Check(gateway, port, m_session->Link()->PeerCertificateFingerprint());
     if (!refused) return true;
@@ -183,7 +184,7 @@ bool TwQelConnector::CheckGatewayCertificate(const std::string& gateway, WORD po
     return false;
 }
 
-int TwQelConnector::LogonHandleSslConnection(int fd, bool relogon) {
+int TwLogon::LogonHandleSslConnection(int fd, bool relogon) {
     TW_LOG(LOG_CLIENT_LOGIN, 4, "[LogonHandleSslConnection] 开始协议SSL协商");
     if (m_waitLogon.IsSet()) {
         TW_LOG(LOG_CLIENT_LOGIN, 4, "[LogonHandleTcpConnection] 用户取消登录");
@@ -233,7 +234,7 @@ int TwQelConnector::LogonHandleSslConnection(int fd, bool relogon) {
         case 1:
             Ui(UI_CODE_PROGRESS_TEXT, kTxtCancel);
             Disconnect();
-            m_status = TW_CLT_STATUS_OFFLINE;
+            m_host.SetStatus(TW_CLT_STATUS_OFFLINE);
             ReportError(kErrCancelled, kTextCancelledBang);
             return 0;
         case 2:
