@@ -2,7 +2,9 @@
 # Installs the suite's programs under one prefix the way the setup program does: the client
 # group, the programs (the root ones and every one a user runs: the GUI client VornClient, the
 # update program Quistral, the libraries they load and the language catalogues, Qt's own
-# catalogues from the system's packages), a desktop entry for the GUI client, the settings kept
+# catalogues from the system's packages), a desktop entry for the GUI client, the polkit action
+# through which a member's client starts the update program with root's rights (pkexec; the
+# desktop's authentication agent asks for an administrator), the settings kept
 # from an earlier install (Caddow), the driver daemon (QelMini) and the network service (Lunther)
 # registered and started, and Skarrow's checks.
 #
@@ -166,6 +168,37 @@ install -d -m 0755 "$desktop_dir"
 } >"$desktop_entry"
 chmod 0644 "$desktop_entry"
 note "desktop $desktop_entry"
+# The update program replaces root's files: a member's client starts it through pkexec, which asks
+# for an administrator (kept for a while, auth_admin_keep) under this action for exactly this
+# program, with the member's display. pkexec clears the environment: the machine root goes beside
+# the programs, where the update program run that way reads it.
+if [ "$root" = /var/lib/qel ]; then policy_dir=/usr/share/polkit-1/actions; else policy_dir=$root/share/polkit-1/actions; fi
+policy=$policy_dir/com.morvane.qel.update.policy
+install -d -m 0755 "$policy_dir"
+{
+  echo '<?xml version="1.0" encoding="UTF-8"?>'
+  echo '<!DOCTYPE policyconfig PUBLIC "-//freedesktop//DTD PolicyKit Policy Configuration 1.0//EN"'
+  echo ' "http://www.freedesktop.org/standards/PolicyKit/1/policyconfig.dtd">'
+  echo '<policyconfig>'
+  echo '  <vendor>Morvane</vendor>'
+  echo '  <action id="com.morvane.qel.update">'
+  echo '    <description>Update Morvane VornClient</description>'
+  echo '    <message>Updating Morvane VornClient needs an administrator</message>'
+  echo '    <defaults>'
+  echo '      <allow_any>auth_admin_keep</allow_any>'
+  echo '      <allow_inactive>auth_admin_keep</allow_inactive>'
+  echo '      <allow_active>auth_admin_keep</allow_active>'
+  echo '    </defaults>'
+  echo "    <annotate key=\"org.freedesktop.policykit.exec.path\">$prefix/Quistral</annotate>"
+  echo '    <annotate key="org.freedesktop.policykit.exec.allow_gui">true</annotate>'
+  echo '  </action>'
+  echo '</policyconfig>'
+} >"$policy"
+chmod 0644 "$policy"
+note "policy $policy"
+printf '%s\n' "$root" >"$prefix/machine-root"
+chmod 0644 "$prefix/machine-root"
+note "file machine-root"
 # The shared daily log's folder: the client's users write into it too.
 if [ ! -d "$prefix/Log" ]; then
   install -d -m 03770 -o root -g "$group" "$prefix/Log"

@@ -3,8 +3,9 @@
 # waits for the GUI client (Skarrow CheckPreUninstall), stops and removes the network service and
 # the driver daemon with their systemd units, checks with Skarrow CheckUnInstall, then removes the
 # files (the programs, libraries, catalogues, the GUI client's desktop entry and auto-start entry,
-# and the files an update's package added), what the programs wrote in the prefix (the daily log, crash reports,
-# trusted certificates, the gateway history, the update's list, package and folder), the machine
+# the update program's polkit action, and the files an update's package added), what the programs
+# wrote in the prefix (the daily log, crash reports, trusted certificates, the gateway history, the
+# update's list, package and folder), the machine
 # root's runtime folder, system folder and resolver lock, the group membership and the group that
 # the install made, and the settings unless asked to keep them.
 #
@@ -95,7 +96,7 @@ while IFS= read -r line; do
       # A package may have made the file's folders.
       [ "${rest%/*}" != "$rest" ] && folders+=("${rest%/*}")
       ;;
-    desktop) rm -f -- "$rest" ;;
+    desktop | policy) rm -f -- "$rest" ;;
     dir) inside "$rest" && rm -rf -- "${prefix:?}/$rest" ;;
     member) read -r who grp <<<"$rest"; gpasswd -d "$who" "$grp" >/dev/null 2>&1 || true ;;
     group) group_made=$rest ;;
@@ -176,7 +177,7 @@ if [ -f "$root/settings.db" ] || [ -f "$root/client-group" ]; then
   # Folders of the machine root that are left empty (the unit and desktop folders of a machine root
   # of its own), then the root itself when nothing is left in it.
   for d in "$root/etc/systemd/system" "$root/etc/systemd" "$root/etc/xdg/autostart" "$root/etc/xdg" "$root/etc" \
-    "$root/share/applications" "$root/share" "$root"; do
+    "$root/share/applications" "$root/share/polkit-1/actions" "$root/share/polkit-1" "$root/share" "$root"; do
     rmdir "$d" 2>/dev/null || true
   done
 fi

@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -579,6 +580,48 @@ std::vector<ProcessEntry> ListProcesses() {
     }
     ::closedir(dir);
     return list;
+}
+
+pid_t SpawnAsAdministrator(const std::vector<std::string>& argv, const SpawnOptions& options) {
+    const std::string pkexec = FindProgram("pkexec");
+    if (pkexec.empty() || argv.empty()) {
+        SetLastError(2);
+        return -1;
+    }
+    std::vector<std::string> full{pkexec};
+    full.insert(full.end(), argv.begin(), argv.end());
+    SpawnOptions own = options;
+    own.detached = false;
+    own.uid = own.gid = -1;
+    return Spawn(full, own);
+}
+
+void SetTaskName(const std::string& name) { ::prctl(PR_SET_NAME, name.c_str(), 0, 0, 0); }
+
+std::string ProcessTaskName(pid_t pid) {
+    if (pid <= 0) return {};
+    const UniqueFd fd(::open(("/proc/" + std::to_string(pid) + "/comm").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return {};
+    char buf[64];
+    ssize_t n;
+    do n = ::read(fd.Get(), buf, sizeof buf);
+    while (n < 0 && errno == EINTR);
+    if (n <= 0) return {};
+    std::string name(buf, static_cast<std::size_t>(n));
+    if (name.back() == '\n') name.pop_back();
+    return name;
+}
+
+ElevatedStart ElevatedStartOutcome(pid_t pid, const std::string& programName, int* exitCode) {
+    int code = -1;
+    const DWORD waited = WaitProcess(pid, 0, &code);
+    if (exitCode != nullptr) *exitCode = code;
+    if (waited == kWaitObject0)
+        return code == 126 || code == 127 ? ElevatedStart::kRefused : ElevatedStart::kStarted;
+    if (waited != kWaitTimeout) return ElevatedStart::kRefused;
+    // The kernel keeps 15 bytes of a task name.
+    return ProcessTaskName(pid) == programName.substr(0, 15) ? ElevatedStart::kStarted
+                                                             : ElevatedStart::kPending;
 }
 
 namespace {

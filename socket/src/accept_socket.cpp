@@ -1,8 +1,10 @@
 #include "accept_socket.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -131,6 +133,16 @@ int TwAcceptSocket::SendQueued() {
     if (!m_socket.Valid()) return 0;
     if (m_sendBlocked.load()) return 1;  // the I/O worker continues once the socket takes more
     return FlushLocked() ? 1 : 0;
+}
+
+bool TwAcceptSocket::SendPending() {
+    std::lock_guard<std::mutex> guard(m_sendLock);
+    if (!m_socket.Valid() || m_ending.load()) return false;
+    if (m_current != nullptr || !m_sendQueue.empty()) return true;
+    // Sent is not enough: under load the reset can overtake bytes that left this socket but are not
+    // yet in the peer's, and they are lost with it. Acknowledged bytes are the peer's.
+    int unacknowledged = 0;
+    return ioctl(m_socket.Get(), SIOCOUTQ, &unacknowledged) == 0 && unacknowledged > 0;
 }
 
 bool TwAcceptSocket::GatherLocked(SendContext* context) {

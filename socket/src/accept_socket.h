@@ -54,6 +54,8 @@ public:
 
     int EnqueueAndSend(const char* data, int length, bool disconnectAfter);
     int SendQueued();
+    // Bytes queued here or not yet acknowledged by the peer; false once the socket is shut down.
+    bool SendPending();
     // SO_LINGER {on = !graceful, 0} and shutdown both ways; 0 when the socket is not valid.
     int Shutdown(bool graceful);
     // Leaves the port and closes the descriptor; the session can do nothing more.

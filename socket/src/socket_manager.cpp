@@ -64,6 +64,11 @@ int TwSocketManager::Disconnect(const SharedObjectPtr<SharedObject>& session, bo
     return connection->Shutdown(graceful);
 }
 
+bool TwSocketManager::SendPending(const SharedObjectPtr<SharedObject>& session) {
+    TwAcceptSocket* connection = AsConnection(session);
+    return connection != nullptr && connection->SendPending();
+}
+
 SharedObjectPtr<SharedObject> TwSocketManager::AttachSocket(int socket, unsigned long address, short port,
                                                             SharedObjectPtr<SharedObject> context) {
     // The caller's thread stands in for the first I/O worker: it would only wait for it anyway.

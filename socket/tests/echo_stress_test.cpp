@@ -71,10 +71,14 @@ TEST(EchoStress, ThousandConnectionsOfOneMegabyteEach) {
     std::mt19937 rng(7);
     std::vector<unsigned char> out(65536), in(65536);
     std::size_t finished = 0;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (finished < kConnections && std::chrono::steady_clock::now() < deadline) {
+    // Given up only when nothing moves any more: how long the whole takes depends on the machine
+    // (a sanitizer beside a loaded machine takes minutes).
+    constexpr auto kStall = std::chrono::seconds(30);
+    auto lastMove = std::chrono::steady_clock::now();
+    while (finished < kConnections && std::chrono::steady_clock::now() - lastMove < kStall) {
         epoll_event events[256];
         int n = epoll_wait(ep, events, 256, 1000);
+        if (n > 0) lastMove = std::chrono::steady_clock::now();
         for (int k = 0; k < n; ++k) {
             std::size_t i = events[k].data.u64;
             Client& c = clients[i];

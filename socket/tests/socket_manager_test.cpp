@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "prendle/socket_manager.h"
@@ -274,6 +275,25 @@ TEST_F(ManagerTest, QueuedDisconnectGoesAfterTheDataBeforeIt) {
     std::string got = RecvUntilClose(client);
     EXPECT_EQ(got.size(), big.size());
     EXPECT_TRUE(WaitUntil([&] { return disconnects.load() == 1; }));
+}
+
+// A reset throws away what the socket still holds: what was sent is pending until the peer has
+// it, and a reset after that loses none of it.
+TEST_F(ManagerTest, SendIsPendingUntilThePeerHasItAndAResetAfterThatLosesNothing) {
+    handler.fn = [&](TwSocketManager*, _TwMessage*) -> unsigned long { return TW_SUCCEED; };
+    int client;
+    auto session = Attach(&client);
+    EXPECT_FALSE(manager->SendPending(session));
+    const std::string big(16 << 20, 'p');  // more than the kernel holds for a peer that reads nothing
+    ASSERT_EQ(manager->SendMsg(session, big.data(), static_cast<int>(big.size()), false), 1);
+    EXPECT_TRUE(manager->SendPending(session));
+    std::string got;
+    std::thread reader([&] { got = RecvUntilClose(client); });
+    EXPECT_TRUE(WaitUntil([&] { return !manager->SendPending(session); }));
+    EXPECT_EQ(manager->Disconnect(session, false), 1);
+    reader.join();
+    EXPECT_EQ(got.size(), big.size());
+    EXPECT_FALSE(manager->SendPending(session)) << "a session shut down has nothing on its way";
 }
 
 TEST_F(ManagerTest, DisconnectGracefulAndAbortiveBothEndTheSessionOnce) {

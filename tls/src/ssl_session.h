@@ -37,6 +37,8 @@ public:
     virtual ~TwSslTransport() = default;
     virtual bool Send(const std::uint8_t* data, std::size_t length) = 0;
     virtual bool Close() = 0;
+    // Bytes that Send took and that have not reached the peer yet.
+    virtual bool SendPending() { return false; }
 };
 
 // Manual-reset event with a bounded wait.
@@ -111,6 +113,7 @@ public:
     // Shuts down key ids 0-3 (close_notify), removing them when asked.
     void ShutdownAll(bool remove);
     bool CloseSocket();
+    bool SendPending() { return m_transport->SendPending(); }
     // Gateway side: opens a connection on a new key id by sending a hello request on it; the
     // client answers with a handshake of its own. False in client mode or when the slot is used.
     bool OpenKeyId(int keyId);

@@ -181,6 +181,11 @@ int TwSslStateMachineImpl::GetPeerCertFingerprint(SharedObjectPtr<SharedObject> 
     return 1;
 }
 
+BOOL TwSslStateMachineImpl::IsSendPending(SharedObjectPtr<SharedObject> session) {
+    auto* h = AsSslSession(session);
+    return h && h->core && h->core->SendPending() ? TRUE : FALSE;
+}
+
 int TwSslStateMachineImpl::OpenKeyId(SharedObjectPtr<SharedObject> session, int keyId) {
     auto* h = AsSslSession(session);
     return h && h->core && h->core->OpenKeyId(keyId) ? 1 : 0;

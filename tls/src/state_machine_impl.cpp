@@ -48,6 +48,7 @@ public:
                                   false) == 1;
     }
     bool Close() override { return m_manager->Disconnect(m_session, false) == 1; }
+    bool SendPending() override { return m_manager->SendPending(m_session); }
 
 private:
     TwSocketManager* m_manager;

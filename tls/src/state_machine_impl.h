@@ -111,6 +111,7 @@ public:
     int OpenKeyId(SharedObjectPtr<SharedObject> session, int keyId) override;
     int GetPeerCertFingerprint(SharedObjectPtr<SharedObject> session, char* text,
                                unsigned long size) override;
+    BOOL IsSendPending(SharedObjectPtr<SharedObject> session) override;
 
 private:
     TwSslStateMachineImpl(const TwSslTiming& timing, const platform::Clock& clock);

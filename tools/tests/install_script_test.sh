@@ -92,6 +92,13 @@ for p in VornClient Quistral; do
 done
 desktop=$root/share/applications/qel-vornclient.desktop
 grep -qx "Exec=$prefix/VornClient" "$desktop" || fail "no desktop entry for the GUI client"
+# pkexec starts exactly the installed update program under the install's action, root's program
+# run so finds its machine root beside it.
+policy=$root/share/polkit-1/actions/com.morvane.qel.update.policy
+grep -qF "<annotate key=\"org.freedesktop.policykit.exec.path\">$prefix/Quistral</annotate>" "$policy" ||
+  fail "no polkit action for the installed update program"
+[ "$(stat -c %U:%a "$prefix/machine-root")" = root:644 ] && [ "$(cat "$prefix/machine-root")" = "$root" ] ||
+  fail "no machine root beside the programs"
 # The user (a member of the group, not root) learns that the services run.
 as_user() { in_ns setpriv --reuid="$user" --regid="$user" --init-groups -- "$@"; }
 as_user "$prefix/qelsc" query Lunther | grep -q RUNNING || fail "the group's member does not see Lunther running"

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,10 +10,13 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <thread>
 
 #include "dailylog/shared_daily_log.h"
+#include "glimrow/hand_over.h"
+#include "platform/machine_root.h"
 #include "platform/named_objects.h"
 #include "platform/process.h"
 #include "platform/service_control.h"
@@ -26,7 +30,6 @@ namespace {
 constexpr const char* kMutexName = "Global\\MorvaneQelCltUpdMutex";
 constexpr const char* kCleanerEvent = "Global\\TerminateMorvaneBrevikEvent";
 constexpr std::size_t kTokenMax = 128;
-constexpr std::size_t kPasswordMax = 512;
 
 void Log(const std::string& text) { SharedDailyLog::Instance().Write(LOG_ALWAYS_40, 4, "%s", text.c_str()); }
 
@@ -42,48 +45,86 @@ bool StopNetworkService() {
     return rc == 0 || rc == platform::kErrorServiceNotActive;
 }
 
-// The password the client handed over on our standard input (never on a command line).
-std::string ReadPassword(int fd, DWORD timeoutMs) {
+// What the client handed over on our standard input (never on a command line), read to its end
+// or the bound.
+UpdateHandOver ReadHandOver(int fd, DWORD timeoutMs) {
     struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return {};
     std::string text;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (text.size() < kPasswordMax) {
+    while (text.size() < kHandOverMax) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
                                                                           std::chrono::steady_clock::now());
         pollfd p{fd, POLLIN, 0};
         if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-        char buf[128];
+        char buf[512];
         ssize_t n = ::read(fd, buf, sizeof(buf));
         if (n <= 0) break;
         text.append(buf, static_cast<std::size_t>(n));
-        if (text.find('\n') != std::string::npos) break;
     }
-    auto nl = text.find('\n');
-    if (nl != std::string::npos) text.resize(nl);
-    if (text.size() > kPasswordMax) text.resize(kPasswordMax);
-    return text;
+    return ParseHandOver(text);
 }
 
-// Starts the client with its arguments; a password goes to its standard input.
+// The user an administrator approved this run for (pkexec's PKEXEC_UID), 0 when root started it.
+uid_t ApprovedFor() {
+    const char* text = std::getenv("PKEXEC_UID");
+    if (::getuid() != 0 || text == nullptr || *text == '\0') return 0;
+    char* end = nullptr;
+    const unsigned long uid = std::strtoul(text, &end, 10);
+    return end != nullptr && *end == '\0' && uid > 0 && uid < 0xFFFFFFFFul ? static_cast<uid_t>(uid) : 0;
+}
+
+// pkexec left none of the caller's environment, its machine root with it: an install for a
+// machine root of its own records the root beside the programs, and only that record is taken.
+void AdoptInstallsMachineRoot(const std::string& programDir) {
+    if (ApprovedFor() == 0 || std::getenv("QEL_ROOT") != nullptr) return;
+    const std::string path = programDir + "/" + kMachineRootRecord;
+    const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 ||
+        (st.st_mode & 022) != 0)
+        return;
+    char text[4096] = {};
+    const ssize_t n = ::read(fd.Get(), text, sizeof(text) - 1);
+    std::string root(text, n > 0 ? static_cast<std::size_t>(n) : 0);
+    while (!root.empty() && root.back() == '\n') root.pop_back();
+    if (root.size() < 2 || root[0] != '/' || root.find('\n') != std::string::npos) return;
+    ::setenv("QEL_ROOT", root.c_str(), 1);
+    platform::ResetMachineRoot();
+}
+
+// Starts the client with its arguments; a password goes to its standard input. A run an
+// administrator approved starts it as the member who asked, with that member's session values,
+// never as root.
 void StartClient(const std::string& programDir, const std::vector<std::string>& args,
-                 const std::string& password) {
+                 const UpdateHandOver& handOver) {
     std::vector<std::string> argv{programDir + "/VornClient"};
     argv.insert(argv.end(), args.begin(), args.end());
     platform::SpawnOptions options;
     options.directory = programDir;
     options.detached = true;
-    // Installed set-user-id, we give the client back to the user who started us.
-    if (::getuid() != ::geteuid()) {
+    if (const uid_t member = ApprovedFor()) {
+        passwd pw{};
+        passwd* found = nullptr;
+        std::vector<char> buf(16384);
+        if (::getpwuid_r(member, &pw, buf.data(), buf.size(), &found) != 0 || !found) {
+            Log("[InitInstance] no user " + std::to_string(member) + ": the client is not started");
+            return;
+        }
+        options.uid = static_cast<int>(pw.pw_uid);
+        options.gid = static_cast<int>(pw.pw_gid);
+        options.extraEnv = handOver.session;
+    } else if (::getuid() != ::geteuid()) {
+        // Installed set-user-id, we give the client back to the user who started us.
         options.uid = static_cast<int>(::getuid());
         options.gid = static_cast<int>(::getgid());
     }
     int pipeFds[2] = {-1, -1};
-    if (!password.empty() && ::pipe2(pipeFds, O_CLOEXEC) == 0) options.stdinFd = pipeFds[0];
+    if (!handOver.password.empty() && ::pipe2(pipeFds, O_CLOEXEC) == 0) options.stdinFd = pipeFds[0];
     pid_t pid = platform::Spawn(argv, options);
     if (pipeFds[0] >= 0) {
         ::close(pipeFds[0]);
-        std::string line = password + "\n";
+        std::string line = handOver.password + "\n";
         if (pid > 0) (void)!::write(pipeFds[1], line.data(), line.size());
         ::close(pipeFds[1]);
     }
@@ -195,6 +236,7 @@ std::string ForeignHolderText() {
 }
 
 int RunQuistral(const std::vector<std::string>& args, AppShell& shell, const AppConfig& config) {
+    AdoptInstallsMachineRoot(config.programDir);
     SetChinese(ChooseChinese());
     Log(std::string("[CQuistralApp::InitInstance] langid=") + (IsChinese() ? "2052" : "1033"));
     auto mutex = platform::NamedMutex::Create(kMutexName, true);
@@ -206,16 +248,14 @@ int RunQuistral(const std::vector<std::string>& args, AppShell& shell, const App
         return 0;
     }
     CommandLine cl = ParseCommandLine(args);
-    std::string password;
+    UpdateHandOver handOver;
+    if (cl.action == CommandLine::Action::kRun && cl.mode == UpdateMode::kClient)
+        handOver = ReadHandOver(config.stdinFd, config.timing.passwordReadMs);
     if (cl.action == CommandLine::Action::kRun && cl.mode == UpdateMode::kClient && cl.rest[0] == "-logon") {
         // "-logon user [password|-]": a password given here (by an old client) leaves the command
         // line; "-" (or nothing) means it comes on standard input. The restarted client gets
         // "-logon user -" and the password on its standard input.
-        if (cl.rest.size() > 2 && cl.rest[2] != "-") {
-            password = cl.rest[2];
-        } else {
-            password = ReadPassword(config.stdinFd, config.timing.passwordReadMs);
-        }
+        if (cl.rest.size() > 2 && cl.rest[2] != "-") handOver.password = cl.rest[2];
         if (cl.rest.size() >= 2) {
             cl.rest.resize(2);
             cl.rest.push_back("-");
@@ -246,18 +286,24 @@ int RunQuistral(const std::vector<std::string>& args, AppShell& shell, const App
     uc.startTime = static_cast<std::uint32_t>(std::time(nullptr));
     uc.timing = config.updateTiming;
     uc.netTiming = config.netTiming;
+    uc.approvedFor = ApprovedFor();
+    if (uc.approvedFor != 0)
+        Log("[InitInstance] started through pkexec for user " + std::to_string(uc.approvedFor));
     int result = shell.RunDialog(uc);
     Log("[InitInstance] dialog result " + std::to_string(result));
 
     // The restarted client must find the update over, or it would refuse to log on.
     mutex->Release();
     mutex.reset();
+    // Nor may it take this process's last moments for an update in progress: the update is over,
+    // and the process no longer goes by the update program's name.
+    platform::SetTaskName("Quistral-done");
     if (cl.mode == UpdateMode::kPlugin) {
         StartNetworkService();
     } else if (result == 1 || cl.mode == UpdateMode::kClient) {
         // The client quit for the update: it comes back whatever the outcome.
         StartClient(config.programDir,
-                    cl.mode == UpdateMode::kCheckClient ? std::vector<std::string>{} : cl.rest, password);
+                    cl.mode == UpdateMode::kCheckClient ? std::vector<std::string>{} : cl.rest, handOver);
     }
     return 0;
 }

@@ -2,6 +2,7 @@
 #include "update_worker.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -237,6 +238,12 @@ bool UpdateWorker::ReadClientList(CGlimrow& lib) {
     const std::string parseFailed =
         T("Parsing update information failed, please quit update and try again later, or get a new "
           "installation package from the Download Center.");
+    if (m_config.approvedFor != 0) {
+        if (FetchApprovedList(lib)) return true;
+        m_sink.SetResult(m_lastError == ERROR_UPD_CERTIFICATE ? T(kCertificateText) : parseFailed);
+        Finish(false, false);
+        return false;
+    }
     if (!platform::UsesUserPlace()) {
         if (lib.ParseUpdate(list) == 0) return true;
         m_sink.SetResult(parseFailed);
@@ -260,6 +267,46 @@ bool UpdateWorker::ReadClientList(CGlimrow& lib) {
     m_sink.SetResult(T("Fail to update applications, please close anti-virus softwares and try again."));
     Finish(false, false);
     return false;
+}
+
+bool UpdateWorker::FetchApprovedList(CGlimrow& lib) {
+    char list[] = "UpdateList.txt";
+    char host[300] = {};
+    unsigned short port = 0;
+    {
+        // The member's list, read with the member's rights from its own place: it only says which
+        // server the member's check asked.
+        passwd pw{};
+        passwd* found = nullptr;
+        std::vector<char> buf(16384);
+        if (::getpwuid_r(m_config.approvedFor, &pw, buf.data(), buf.size(), &found) != 0 || !found) {
+            Log("[WorkerThrd] no user " + std::to_string(m_config.approvedFor));
+            return false;
+        }
+        const platform::ScopedFileIdentity as(pw.pw_uid, pw.pw_gid);
+        const std::string place = platform::UserPlaceFor("", "", pw.pw_dir);
+        CGlimrow own(place.c_str());
+        if (place.empty() || own.ParseUpdate(list) != 0 || own.GetServerAddr(list, host, &port) != 0) {
+            Log("[WorkerThrd] no update list of user " + std::string(pw.pw_name) + " in " + place);
+            return false;
+        }
+    }
+    // What root downloads and applies comes from a server root trusts, in a list root fetched.
+    char remote[] = "/download/sslvpn/default/ClientUpdateList.txt";
+    unsigned long rc = lib.ConnectServer(host, port);
+    if (rc == 0) rc = lib.GetUpdateList(remote, list);
+    if (rc == 0 && (lib.ParseUpdate(list) != 0 || lib.SetServerAddr(list, host, port) != 0))
+        rc = ERROR_UPD_INI;
+    lib.CloseConnect();
+    if (rc != 0) {
+        char line[128];
+        std::snprintf(line, sizeof(line), "[WorkerThrd] no update list from %.64s:%u (0x%lx)", host, port,
+                      rc);
+        Log(line);
+        m_lastError = rc;
+        return false;
+    }
+    return true;
 }
 
 int UpdateWorker::CheckMode(CGlimrow& lib) {

@@ -6,6 +6,7 @@
 // Threads: Run() runs on the worker thread; RequestStop() may be called from any thread. The
 // sink is called from the worker thread only.
 #pragma once
+#include <sys/types.h>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -54,6 +55,9 @@ struct UpdateConfig {
     UpdateTiming timing;
     GlimrowTiming netTiming;
     const platform::Clock* clock = nullptr;  // null: the system clock
+    // Root's run for a member whose update an administrator approved (pkexec): the member's uid.
+    // Its list names only the server; root fetches and checks the list itself from there.
+    uid_t approvedFor = 0;
 };
 
 class UpdateWorker {
@@ -72,6 +76,7 @@ public:
 private:
     bool ClientMode() const { return m_config.mode != UpdateMode::kPlugin; }
     int CheckMode(CGlimrow& lib);
+    bool FetchApprovedList(CGlimrow& lib);
     // Client mode: reads the list the client's check fetched (false: the run has ended, its result
     // set). A member's run reads it from the member's own place and ends there, unable to apply
     // an update to root's program folder.

@@ -57,24 +57,50 @@ bool TwClientUpdateCheck::UpdateProgramRunning(const std::string& programDir) {
     return false;
 }
 
-bool TwClientUpdateCheck::StartUpdateProgram(const ClientUpdateRequest& request) {
+TwClientUpdateCheck::Start TwClientUpdateCheck::StartUpdateProgram(const ClientUpdateRequest& request) {
     std::string dir = request.programDir;
     if (!dir.empty() && dir.back() == '/') dir.pop_back();
     std::vector<std::string> argv{dir + "/Quistral", "Client"};
     argv.insert(argv.end(), request.clientArgs.begin(), request.clientArgs.end());
+    // Replacing root's files needs root: a member's start goes through the administrator prompt.
+    const bool elevated = ::geteuid() != 0;
     platform::SpawnOptions options;
     options.directory = dir;
-    options.detached = true;
+    options.detached = !elevated;
     int fds[2] = {-1, -1};
-    if (!request.password.empty() && ::pipe2(fds, O_CLOEXEC) == 0) options.stdinFd = fds[0];
-    pid_t pid = platform::Spawn(argv, options);
+    if ((elevated || !request.password.empty()) && ::pipe2(fds, O_CLOEXEC) == 0) options.stdinFd = fds[0];
+    const pid_t pid =
+        elevated ? platform::SpawnAsAdministrator(argv, options) : platform::Spawn(argv, options);
     if (fds[0] >= 0) {
         ::close(fds[0]);
-        std::string line = request.password + "\n";
-        if (pid > 0) (void)!::write(fds[1], line.data(), line.size());
+        // A few KiB at most: the pipe takes it whole.
+        const std::string text = WriteHandOver(request.password, elevated);
+        if (pid > 0) (void)!::write(fds[1], text.data(), text.size());
         ::close(fds[1]);
     }
-    return pid > 0;
+    if (!elevated) return pid > 0 ? Start::kStarted : Start::kFailed;
+    if (pid <= 0) {
+        Log("[SSLClientCheckUpdate] no administrator prompt here (pkexec cannot be started)");
+        return Start::kRefused;
+    }
+    std::mutex lock;
+    std::condition_variable cv;
+    for (;;) {
+        int code = -1;
+        const platform::ElevatedStart outcome = platform::ElevatedStartOutcome(pid, "Quistral", &code);
+        if (outcome == platform::ElevatedStart::kStarted) {
+            Log("[SSLClientCheckUpdate] the update program runs with the administrator's approval");
+            return Start::kStarted;
+        }
+        if (outcome == platform::ElevatedStart::kRefused) {
+            Log("[SSLClientCheckUpdate] the update was not approved by an administrator (pkexec exit " +
+                std::to_string(code) + ")");
+            return Start::kRefused;
+        }
+        m_ui.Pump();
+        std::unique_lock<std::mutex> l(lock);
+        platform::WaitOn(m_clock, l, cv, m_timing.pumpMs, [] { return false; });
+    }
 }
 
 int TwClientUpdateCheck::CheckUpdate(const ClientUpdateRequest& request, const std::atomic<bool>& cancel) {
@@ -122,9 +148,16 @@ int TwClientUpdateCheck::CheckUpdate(const ClientUpdateRequest& request, const s
         Log("[CheckUpdate] no update");
         return cancelled() ? -1 : 0;
     }
+    const char* offered = lib.GetUpdateVersion();
+    m_offered = offered != nullptr ? offered : "";
+    if (!m_notApproved.empty() && m_offered == m_notApproved) {
+        Log("[CheckUpdate] update " + m_offered + " was not approved by an administrator, not offered again");
+        return cancelled() ? -1 : 0;
+    }
     lib.CloseConnect();
     if (abandoned->load()) return 0;
-    if (lib.IsForceUpdate()) {
+    m_offeredForced = lib.IsForceUpdate();
+    if (m_offeredForced) {
         if (!m_ui.AskYesNo(243)) {
             Log("[CheckUpdate] required update refused");
             m_refusedRequired->store(true);
@@ -184,12 +217,25 @@ bool TwClientUpdateCheck::Run(const ClientUpdateRequest& request, const std::ato
         return false;
     }
     if (ret != 1) return true;
-    if (!StartUpdateProgram(request)) {
-        Log("[SSLClientCheckUpdate] the update program could not be started");
-        m_ui.ShowMessage(230);
-        *result = -1;
-        return false;
+    switch (StartUpdateProgram(request)) {
+        case Start::kStarted: *result = 1; return false;
+        case Start::kRefused:
+            m_ui.ShowMessage(245);
+            if (m_offeredForced) {
+                // The gateway requires this version: the installed one may not log on, and the
+                // next logon asks again, as a required update the user refused does.
+                Log("[SSLClientCheckUpdate] required update not applied, no logon");
+                m_lastRefused = true;
+                *result = -1;
+                return false;
+            }
+            // The installed version logs on, and this version is not asked about again.
+            m_notApproved = m_offered;
+            return true;
+        case Start::kFailed: break;
     }
-    *result = 1;
+    Log("[SSLClientCheckUpdate] the update program could not be started");
+    m_ui.ShowMessage(230);
+    *result = -1;
     return false;
 }

@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QTimer>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,9 @@ public:
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Started through pkexec, which keeps no platform choice: offscreen where no display was kept.
+    if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY"))
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
     QApplication app(argc, argv);
     quistral::InstallQtTranslations(quistral::ChooseChinese());
     std::vector<std::string> args(argv + 1, argv + argc);

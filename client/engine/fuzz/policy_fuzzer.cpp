@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -12,15 +13,33 @@
 
 namespace {
 
-engine::TwGatewayPolicy& Policy() {
-    // One store for the whole run, in a folder of its own.
-    static std::unique_ptr<engine::TwGatewayPolicy> policy = [] {
+// One store for the whole run, in a folder of its own that goes when the run ends.
+class Store {
+public:
+    Store() {
         char dir[] = "/tmp/qel-policy-fuzz-XXXXXX";
-        const char* made = mkdtemp(dir);
-        auto store = std::make_shared<platform::SettingsStore>(std::string(made ? made : "/tmp") + "/s.db");
-        return std::make_unique<engine::TwGatewayPolicy>(store);
-    }();
-    return *policy;
+        if (mkdtemp(dir) == nullptr) std::abort();
+        m_dir = dir;
+        m_policy = std::make_unique<engine::TwGatewayPolicy>(
+            std::make_shared<platform::SettingsStore>(m_dir + "/s.db"));
+    }
+    ~Store() {
+        m_policy.reset();  // closes the database before its folder goes
+        std::error_code ignored;
+        std::filesystem::remove_all(m_dir, ignored);
+    }
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+    engine::TwGatewayPolicy& Policy() { return *m_policy; }
+
+private:
+    std::string m_dir;
+    std::unique_ptr<engine::TwGatewayPolicy> m_policy;
+};
+
+engine::TwGatewayPolicy& Policy() {
+    static Store store;
+    return store.Policy();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "connector_text.h"
 #include "dailylog/shared_daily_log.h"
 #include "engine/qel_connector.h"
+#include "platform/clock_wait.h"
 #include "wendrel/ssr_codec.h"
 
 namespace engine {
@@ -127,8 +128,8 @@ void TwQelConnector::SendToGateway(const std::uint8_t* message, std::size_t leng
     SendSsrPacketToPeer(message, length);
 }
 
-void TwQelConnector::SendSsrPacketToPeer(const std::uint8_t* message, std::size_t length) {
-    m_session->SendControl(message, length);
+bool TwQelConnector::SendSsrPacketToPeer(const std::uint8_t* message, std::size_t length) {
+    return m_session->SendControl(message, length);
 }
 
 void TwQelConnector::SendKeepAliveRequest() { m_session->SendKeepAliveRequest(); }
@@ -145,11 +146,27 @@ void TwQelConnector::Logoff() {
     if (m_session->Link() && m_session->Link()->HasSession() && size <= static_cast<short>(sizeof buffer) &&
         ssr_ConstructCltLogoffNotification(buffer, &size) == SSR_SUCCESS) {
         TW_LOG(LOG_CLIENT_LOGIN, 4, "[TwQelConnector::Logoff] Send Logoff message to gateway");
-        SendSsrPacketToPeer(buffer, static_cast<std::size_t>(size));
+        if (SendSsrPacketToPeer(buffer, static_cast<std::size_t>(size))) WaitLogoffNoticeSent();
     }
     if (TunnelDataPath* path = m_session->DataPath()) path->ResetTotals();
     m_ui.TrayBalloon(m_ui.LanguageText(kTxtOfflineTitle), m_ui.LanguageText(kTxtOffline));
     TW_LOG(LOG_CLIENT_LOGIN, 4, "[TwQelConnector::Logoff] return");
+}
+
+// The disconnect that follows a logoff resets the connection, which throws away what the socket
+// still holds: the notice leaves first. Bounded, so that a gateway that takes nothing more cannot
+// hold the logoff.
+void TwQelConnector::WaitLogoffNoticeSent() {
+    const platform::ClockDeadline deadline(m_clock, m_timing.logoffNoticeFlushMs);
+    while (m_session->Link()->SendPending()) {
+        if (deadline.Expired()) {
+            TW_LOG(LOG_CLIENT_LOGIN, 4,
+                   "[TwQelConnector::Logoff] the gateway has not taken the logoff message after %u ms",
+                   static_cast<unsigned>(m_timing.logoffNoticeFlushMs));
+            return;
+        }
+        m_sleeper.Wait(m_timing.logoffNoticeFlushPollMs, m_clock);
+    }
 }
 
 void TwQelConnector::Disconnect() { m_session->Disconnect(); }

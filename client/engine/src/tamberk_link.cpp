@@ -120,6 +120,12 @@ public:
         return api->SendMsg(session, reinterpret_cast<const char*>(data), static_cast<int>(length), !more);
     }
 
+    bool SendPending() override {
+        SharedObjectPtr<SharedObject> session = Current();
+        TwSslAPI* api = m_tls.GetSslAPI();
+        return session && api != nullptr && api->IsSendPending(session) == TRUE;
+    }
+
     void DisconnectSession() override {
         SharedObjectPtr<SharedObject> session;
         {

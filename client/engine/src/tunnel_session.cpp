@@ -115,13 +115,14 @@ void TwTunnelSession::OnControlMessage(const std::uint8_t* message, std::size_t 
     }
 }
 
-void TwTunnelSession::SendControl(const std::uint8_t* message, std::size_t length) {
+bool TwTunnelSession::SendControl(const std::uint8_t* message, std::size_t length) {
     if (!m_link || !m_link->HasSession() || !m_dataPath) {
         TW_LOG(LOG_CLIENT_LOGIN, 4, "[SendSsrPacketToPeer] SslApi or SslSession Error.");
-        return;
+        return false;
     }
-    m_dataPath->SendControl(message, length);
+    const int sent = m_dataPath->SendControl(message, length);
     TW_LOG(LOG_CLIENT_LOGIN, 5, "[SendSsrPacketToPeer] after Send packet to remote peer through SSL tunnel.");
+    return sent > 0;
 }
 
 void TwTunnelSession::SendKeepAliveRequest() {

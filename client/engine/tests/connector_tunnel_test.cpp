@@ -2,7 +2,8 @@
 // gateway's requests only while online, the loss of the gateway after the loss time with the
 // relogon handed to the worker, the decision after a loss while a logon still runs (wait, then
 // relogon, or log off after the bound, never blocking the TLS thread), the forced logoff, the
-// password-change answer, and the online-time and idle limits.
+// logoff's notice leaving before the close, the password-change answer, and the online-time and
+// idle limits.
 #include <arpa/inet.h>
 
 #include <thread>
@@ -227,6 +228,48 @@ TEST_F(ConnectorTunnelTest, ForcedLogoffTakesTheSessionDown) {
     // An end the user did not ask for carries its reason.
     EXPECT_EQ(rig.connector->LastError(), TW_ERROR_FORCED_LOGOFF);
     EXPECT_FALSE(rig.connector->LastErrorText().empty());
+}
+
+// The close that follows a logoff resets the connection and so throws away what the socket still
+// holds: the logoff returns once its notice has left, and at the bound when the gateway takes
+// nothing more.
+TEST_F(ConnectorTunnelTest, LogoffReturnsOnceItsNoticeLeftOrAtTheBound) {
+    // Returns the clock's time the logoff took; `leaves`: the notice leaves once the logoff has
+    // looked at it a few times.
+    const auto logoff = [&](DWORD bound, bool leaves) -> std::uint64_t {
+        rig.deps.timing.logoffNoticeFlushMs = bound;
+        Online();
+        EXPECT_TRUE(rig.connector->BeginLogoff());  // as the worker holds it: no loss decision meanwhile
+        link->sendPending = true;
+        const std::uint64_t start = clock.TickMs();
+        std::atomic<bool> returned{false};
+        std::thread thread([&] {
+            rig.connector->Logoff();
+            returned = true;
+        });
+        if (leaves) {
+            EXPECT_TRUE(testsupport::WaitFor("the logoff looking at its notice", [&] {
+                clock.Advance(1);
+                return link->PendingChecks() >= 4;
+            }));
+            EXPECT_FALSE(returned.load()) << "returned while its notice was on its way";
+            link->sendPending = false;
+        }
+        EXPECT_TRUE(testsupport::WaitFor("the logoff to return", [&] {
+            clock.Advance(10);
+            return returned.load();
+        }));
+        link->sendPending = false;  // a logoff that waits on would hang the join
+        thread.join();
+        EXPECT_EQ(link->SentWithCode(SSR_CODE_MNG_CLT_GW_LOGOFF).size(), 1u);
+        EXPECT_EQ(link->Disconnects(), 0) << "the close is the caller's";
+        rig.connector->EndLogoff();
+        const std::uint64_t took = clock.TickMs() - start;
+        rig.connector.reset();
+        return took;
+    };
+    logoff(60000, true);
+    EXPECT_GE(logoff(200, false), 200u);
 }
 
 TEST_F(ConnectorTunnelTest, PasswordChangeAnswerReachesTheDialog) {

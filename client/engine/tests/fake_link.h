@@ -102,6 +102,11 @@ public:
         if (reply) reply(msg);
         return static_cast<int>(length);
     }
+    bool SendPending() override {
+        std::lock_guard<std::mutex> g(m_lock);
+        ++pendingChecks;
+        return m_session && sendPending.load();
+    }
     void DisconnectSession() override {
         std::lock_guard<std::mutex> g(m_lock);
         ++disconnects;
@@ -174,6 +179,10 @@ public:
         std::lock_guard<std::mutex> g(m_lock);
         return disconnects;
     }
+    int PendingChecks() {
+        std::lock_guard<std::mutex> g(m_lock);
+        return pendingChecks;
+    }
     // Every event posted so far was delivered.
     bool Idle() {
         std::lock_guard<std::mutex> g(m_lock);
@@ -188,6 +197,7 @@ public:
     std::vector<UiCertificate> offered;
     int silentFromAttach = 0;  // > 0: the handshakes after this many attaches never complete
     std::atomic<bool> previousClosed{true};
+    std::atomic<bool> sendPending{false};  // what was sent has not arrived (while a session is open)
     std::function<void(const Bytes&)> onSend;
     // What happened.
     std::string caFolder;
@@ -196,6 +206,7 @@ public:
     std::vector<Bytes> sent;
     int attaches = 0;
     int disconnects = 0;
+    int pendingChecks = 0;
     std::atomic<int> sendsInDelivery{0};
 
 private:

@@ -15,8 +15,7 @@ bool ConnectorPasswordTunnel::SendSsrPacketToPeer(const std::uint8_t* data, std:
         connector = m_connector;
     }
     if (!connector || connector->Status() != engine::TW_CLT_STATUS_GW_CERTIFIED) return false;
-    connector->SendSsrPacketToPeer(data, size);
-    return true;
+    return connector->SendSsrPacketToPeer(data, size);
 }
 
 void ConnectorPasswordTunnel::SetPasswordChangeListener(engine::PasswordChangeListener* listener) {

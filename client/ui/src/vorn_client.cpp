@@ -42,7 +42,7 @@ public:
 
 }  // namespace
 
-int RunVornClient(std::vector<std::string> args, bool headless) {
+int RunVornClient(std::vector<std::string> args, bool headless, Prompter* answers) {
     QtPrompter qtPrompter;
     ConsolePrompter consolePrompter;
     SystemServiceProbe services;
@@ -58,7 +58,7 @@ int RunVornClient(std::vector<std::string> args, bool headless) {
                            ConnectorPasswordTunnel& passwords) {
         return CreateConnector(ui, timing, &passwords);
     };
-    env.prompter = headless ? static_cast<Prompter*>(&consolePrompter) : &qtPrompter;
+    env.prompter = !headless ? static_cast<Prompter*>(&qtPrompter) : answers ? answers : &consolePrompter;
     env.services = &services;
     env.launcher = &launcher;
     env.store = platform::SettingsStore::Machine();

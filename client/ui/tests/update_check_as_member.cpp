@@ -1,8 +1,12 @@
 // The update check before a logon in a process of its own, for the test that runs it as a member
 // of the client's group: checks https://localhost:<port> for a client of version <version> whose
-// program folder is <programDir>, answers every question with "no". Says on standard error what
-// it was asked and shown. Exit code: 1 asked once whether to update (237) and let the logon go on,
-// 2 an update program was taken as running, 10 and up for anything else.
+// program folder is <programDir>, answers the first question with "no", then checks again and
+// answers "yes" where no administrator can approve it (no pkexec to be found), then checks a third
+// time. Says on standard error what it was asked and shown. Exit code: 1 asked whether to update
+// (237) twice, told once that the update was not approved (245), the version not offered again and
+// every logon let go on; 2 an update program was taken as running, 10 and up for anything else.
+// With a fifth argument "required" the list requires the update: "yes" twice where no administrator
+// can approve it is told each time and lets no logon go on (exit code 1 when so).
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -13,13 +17,14 @@
 
 namespace {
 
-class AnsweringNo : public ClientUpdateUi {
+class Answering : public ClientUpdateUi {
 public:
     void ShowCheckText(int) override {}
     bool AskYesNo(int stringId) override {
         asked.push_back(stringId);
-        return false;
+        return yes;
     }
+    bool yes = false;
     void ShowMessage(int stringId) override { shown.push_back(stringId); }
     void Pump() override {}
     std::vector<int> asked;
@@ -29,8 +34,8 @@ public:
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) return 20;
-    AnsweringNo ui;
+    if (argc != 4 && argc != 5) return 20;
+    Answering ui;
     ClientUpdateTiming timing;
     timing.pumpMs = 5;
     timing.limitMs = 20000;
@@ -45,11 +50,25 @@ int main(int argc, char** argv) {
     int result = 0;
     TwClientUpdateCheck check(ui, timing);
     if (TwClientUpdateCheck::UpdateProgramRunning(request.programDir)) return 2;
+    if (argc == 5) {
+        ui.yes = true;
+        ::setenv("PATH", "/nonexistent", 1);
+        int first = 0, second = 0;
+        const bool goOn = check.Run(request, cancel, &first) || check.Run(request, cancel, &second);
+        if (ui.asked != std::vector<int>{243, 243} || ui.shown != std::vector<int>{245, 245}) return 13;
+        return !goOn && first == -1 && second == -1 ? 1 : 14;
+    }
     const bool goOn = check.Run(request, cancel, &result);
+    ui.yes = true;
+    ::setenv("PATH", "/nonexistent", 1);
+    int approved = 0, again = 0;
+    const bool goOnUnapproved = check.Run(request, cancel, &approved);
+    const bool goOnAgain = check.Run(request, cancel, &again);
     for (int id : ui.asked) std::fprintf(stderr, "asked %d\n", id);
     for (int id : ui.shown) std::fprintf(stderr, "shown %d\n", id);
-    std::fprintf(stderr, "go on %d, result %d\n", goOn ? 1 : 0, result);
-    if (ui.asked != std::vector<int>{237}) return 10;
-    if (!ui.shown.empty()) return 11;
-    return goOn && result == 0 ? 1 : 12;
+    std::fprintf(stderr, "go on %d %d %d, result %d %d %d\n", goOn, goOnUnapproved, goOnAgain, result,
+                 approved, again);
+    if (ui.asked != std::vector<int>{237, 237}) return 10;
+    if (ui.shown != std::vector<int>{245}) return 11;
+    return goOn && goOnUnapproved && goOnAgain && result == 0 && approved == 0 && again == 0 ? 1 : 12;
 }

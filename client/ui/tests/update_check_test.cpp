@@ -176,7 +176,9 @@ TEST_F(UpdateCheckTest, ARunningUpdateProgramStopsTheLogonAndSaysSoButItsRenamed
 // A member of the client's group checks as itself: the program folder is root's, so the list goes
 // to the member's own place, and the server is trusted through the gateway certificate the
 // member's own tunnel accepted (root's folder trusts nothing of it). The member is asked; its "no"
-// lets the logon go on and leaves root's folders as they were.
+// lets the logon go on and leaves root's folders as they were; its "yes" where no administrator
+// can approve it is told, lets the logon go on, and the version is not offered again; a required
+// update that no administrator approves is told and lets no logon go on.
 TEST_F(UpdateCheckTest, AMembersCheckAsksWithTheListInItsOwnPlaceAndNoChangesNothing) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root (drops to a member)";
     constexpr uid_t kMember = 65530;
@@ -257,6 +259,19 @@ TEST_F(UpdateCheckTest, AMembersCheckAsksWithTheListInItsOwnPlaceAndNoChangesNot
         << "the list as served, nothing added";
     EXPECT_EQ(Listing(programDir), programBefore) << "the program folder was written";
     EXPECT_EQ(Listing(install), installBefore) << "root's install folder was written";
+    // A required update that no administrator approves lets no logon go on, and is asked again.
+    server->Put(kListPath, List("9.0.0.0", true));
+    ::setenv("HOME", home.c_str(), 1);
+    ::unsetenv("XDG_STATE_HOME");
+    EXPECT_EQ(
+        testsupport::RunProgramAsUser({kMember, kMember, {platform::ClientGroupId()}},
+                                      {testsupport::BinDir() + "/vorn_update_check_as_member",
+                                       std::to_string(server->Port()), programDir, "6.3.01.0", "required"},
+                                      30000),
+        1)
+        << "a required update no administrator approved let the logon go on (see its standard error)";
+    if (oldHome != nullptr) ::setenv("HOME", keptHome.c_str(), 1);
+    if (oldState != nullptr) ::setenv("XDG_STATE_HOME", keptState.c_str(), 1);
 }
 
 TEST_F(UpdateCheckTest, ARefusedRequiredUpdateStopsTheLogonAndAnOptionalOneDoesNot) {

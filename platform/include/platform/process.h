@@ -29,6 +29,23 @@ struct SpawnOptions {
 // or -1 with errno set (also when the child could not change folder or user). No shell is
 // involved. Signal dispositions and the signal mask are reset to the defaults in the child.
 pid_t Spawn(const std::vector<std::string>& argv, const SpawnOptions& options = {});
+// Starts argv (argv[0] a full path) with root's rights through the desktop's administrator prompt:
+// pkexec, which asks polkit about the action installed for exactly that program. The caller
+// stays pkexec's parent (pkexec asks about its parent, and refuses one that has gone) and follows
+// the answer with ElevatedStartOutcome. -1 when pkexec cannot be started (no polkit here).
+pid_t SpawnAsAdministrator(const std::vector<std::string>& argv, const SpawnOptions& options = {});
+enum class ElevatedStart { kPending, kStarted, kRefused };
+// kStarted once `programName` runs in pkexec's place (the process's task name is the program's),
+// or pkexec's process ended with the program's own exit code; kRefused when it ended with 126
+// (refused or cancelled at the prompt) or 127 (not authorised: no agent, no polkit, no action),
+// or cannot be waited for; kPending while the prompt is up.
+ElevatedStart ElevatedStartOutcome(pid_t pid, const std::string& programName, int* exitCode = nullptr);
+// Renames the calling thread as /proc shows it (at most 15 bytes kept); on the main thread, the
+// process's task name.
+void SetTaskName(const std::string& name);
+// The kernel's task name of process `pid` (comm, readable for every process); empty when it
+// has ended.
+std::string ProcessTaskName(pid_t pid);
 // Waits for a child: kWaitObject0 with *exitCode (128 + signal when killed), kWaitTimeout,
 // kWaitFailed (not a process, or already reaped). A process that is not our child can be waited
 // for too; its exit code is unknown (-1).

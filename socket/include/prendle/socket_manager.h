@@ -97,6 +97,10 @@ public:
     // Shuts the session down (graceful: FIN; otherwise reset). TW_MSG_DISCONNECT follows from the
     // receive path. 0 when the session's socket is not valid.
     virtual int Disconnect(const SharedObjectPtr<SharedObject>& session, bool graceful);
+    // Whether bytes the session took are still on their way: queued here, or not yet acknowledged
+    // by the peer. A reset throws them away; whoever closes after a last message waits for this to
+    // turn false.
+    bool SendPending(const SharedObjectPtr<SharedObject>& session);
 
     // Adopts a connected socket (the engine owns it afterwards, also on failure). Address 0 or
     // port 0: both are taken from the peer. Returns the session, null when the socket is invalid

@@ -46,6 +46,8 @@ const std::vector<std::pair<const char*, Field>>& TimingFields() {
         {"logoffLogonPolls", &T::logoffLogonPolls},
         {"logoffOtherPollMs", &T::logoffOtherPollMs},
         {"logoffOtherPolls", &T::logoffOtherPolls},
+        {"logoffNoticeFlushMs", &T::logoffNoticeFlushMs},
+        {"logoffNoticeFlushPollMs", &T::logoffNoticeFlushPollMs},
         {"logoffNoticeSettleMs", &T::logoffNoticeSettleMs},
         {"disconnectSettleMs", &T::disconnectSettleMs},
         {"ringSpinTries", &T::ringSpinTries},

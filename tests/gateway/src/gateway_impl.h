@@ -34,9 +34,6 @@ struct Client {
     std::uint32_t vip = 0;
     bool registrationDue = false;
     bool online = false;
-    // The logon's answer has left: only then may the gateway send on its own (keep-alives, frames
-    // from the TUN, the forced logoff), or the client would read one of them as the answer.
-    bool answered = false;
     bool cutSent = false;
     Clock::time_point onlineSince;
     Session tunnel;  // the TLS session that carries its data once online
@@ -46,7 +43,11 @@ struct Client {
 struct Conn {
     Session session;
     SsrZlibStream* zlib = nullptr;
-    std::mutex sendLock;  // one data message built and sent at a time (the deflated stream's order)
+    // One data message built and sent at a time (the deflated stream's order). Everything the
+    // gateway sends of its own (frames, keep-alives, the forced logoff, a key switch) goes under it,
+    // and the answer that puts a client online holds it from going online until it has left: the
+    // client would read anything that overtook the answer as the answer.
+    std::mutex sendLock;
     std::uint32_t sessionId = 0;
     explicit Conn(Session s) : session(std::move(s)) { ssr_CreateSsrZlibStream(&zlib); }
     ~Conn() {
@@ -122,9 +123,13 @@ public:
     void HandlePasswordChange(const std::shared_ptr<Conn>& conn, const std::uint8_t* msg, std::size_t length);
     void FinishRegistration(const Registration& r, bool certificateOk);
     void GoOnline(const std::shared_ptr<Client>& client, const std::shared_ptr<Conn>& conn);
-    void Answered(const std::shared_ptr<Client>& client, const std::shared_ptr<Conn>& conn);
+    // Sends the answer to a logon or registration; `online`: it puts `client` online.
+    void SendAnswer(const std::shared_ptr<Client>& client, const std::shared_ptr<Conn>& conn,
+                    const std::vector<std::uint8_t>& answer, bool online);
     std::shared_ptr<Client> NewClient(const UserAccount& account, std::uint32_t requestedSession);
     bool Send(const std::shared_ptr<Conn>& conn, const std::vector<std::uint8_t>& msg);
+    // A message the gateway sends of its own on an online client's session.
+    bool SendOwn(const std::shared_ptr<Conn>& conn, const std::vector<std::uint8_t>& msg);
     bool SendFrameTo(const std::shared_ptr<Conn>& conn, const std::uint8_t* frame, std::size_t length);
     void SendBatch(DeviceBatch& batch);
     bool SendQueued(Conn& conn, const std::uint8_t* data, std::size_t length, bool flush);

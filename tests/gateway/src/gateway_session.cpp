@@ -251,10 +251,7 @@ void TestGateway::Impl::HandleLogon(const std::shared_ptr<Conn>& conn, const std
     const std::uint8_t code = m_config.logon == LogonMode::RelogonOk ? SSR_MNG_GW_CLT_LOGON_RESPON_RELOGONOK
                                                                      : SSR_MNG_GW_CLT_LOGON_RESPON_LOGONOK;
     if (BuildLogonAnswer(code, a, &answer) != SSR_SUCCESS) return Nak(conn, 2, "answer too large");
-    // Online before the answer leaves, so that whoever reads the answer finds the tunnel open.
-    if (!registrationDue) GoOnline(client, conn);
-    Send(conn, answer);
-    if (!registrationDue) Answered(client, conn);
+    SendAnswer(client, conn, answer, !registrationDue);
 }
 
 std::shared_ptr<Client> TestGateway::Impl::NewClient(const UserAccount& account,
@@ -288,7 +285,6 @@ void TestGateway::Impl::GoOnline(const std::shared_ptr<Client>& client, const st
     std::lock_guard<std::mutex> lock(m_lock);
     client->registrationDue = false;
     client->online = true;
-    client->answered = false;
     client->cutSent = false;
     client->onlineSince = Clock::now();
     client->tunnel = conn->session;
@@ -297,9 +293,13 @@ void TestGateway::Impl::GoOnline(const std::shared_ptr<Client>& client, const st
     TimerChangedLocked();  // keep-alive, forced logoff and key switch have a new deadline
 }
 
-void TestGateway::Impl::Answered(const std::shared_ptr<Client>& client, const std::shared_ptr<Conn>& conn) {
-    std::lock_guard<std::mutex> lock(m_lock);
-    if (client->online && client->tunnel.get() == conn->session.get()) client->answered = true;
+void TestGateway::Impl::SendAnswer(const std::shared_ptr<Client>& client, const std::shared_ptr<Conn>& conn,
+                                   const std::vector<std::uint8_t>& answer, bool online) {
+    // Online before the answer leaves, so that whoever reads the answer finds the tunnel open; the
+    // send lock held until it has left, so that nothing the gateway sends of its own overtakes it.
+    std::lock_guard<std::mutex> sending(conn->sendLock);
+    if (online) GoOnline(client, conn);
+    Send(conn, answer);
 }
 
 void TestGateway::Impl::HandleRegistration(const std::shared_ptr<Conn>& conn, const std::uint8_t* msg,
@@ -373,9 +373,7 @@ void TestGateway::Impl::FinishRegistration(const Registration& r, bool certifica
         std::lock_guard<std::mutex> lock(m_lock);
         ++m_counters.registrations;
     }
-    if (status <= 1) GoOnline(client, r.conn);
-    Send(r.conn, ack);
-    if (status <= 1) Answered(client, r.conn);
+    SendAnswer(client, r.conn, ack, status <= 1);
 }
 
 void TestGateway::Impl::HandlePasswordChange(const std::shared_ptr<Conn>& conn, const std::uint8_t* msg,
@@ -417,6 +415,11 @@ void TestGateway::Impl::Nak(const std::shared_ptr<Conn>& conn, std::uint32_t cod
 bool TestGateway::Impl::Send(const std::shared_ptr<Conn>& conn, const std::vector<std::uint8_t>& msg) {
     return m_api->SendMsg(conn->session, reinterpret_cast<const char*>(msg.data()),
                           static_cast<int>(msg.size()), true) > 0;
+}
+
+bool TestGateway::Impl::SendOwn(const std::shared_ptr<Conn>& conn, const std::vector<std::uint8_t>& msg) {
+    std::lock_guard<std::mutex> sending(conn->sendLock);
+    return Send(conn, msg);
 }
 
 }  // namespace qelgw

@@ -290,15 +290,18 @@ void TestGateway::Impl::Tick() {
             now - m_lastKeepAlive >= std::chrono::seconds(m_config.keepAliveSeconds)) {
             m_lastKeepAlive = now;
             for (auto& [sid, client] : m_clients)
-                if (client->online && client->answered)
+                if (client->online)
                     if (auto it = m_conns.find(client->tunnel.get()); it != m_conns.end())
                         keepAlive.push_back(it->second);
         }
     }
     for (auto& [r, ok] : done) FinishRegistration(r, ok);
-    for (auto& conn : switches) m_api->OpenKeyId(conn->session, m_config.keyId);
+    for (auto& conn : switches) {
+        std::lock_guard<std::mutex> sending(conn->sendLock);
+        m_api->OpenKeyId(conn->session, m_config.keyId);
+    }
     for (auto& conn : keepAlive) {
-        if (Send(conn, BuildHeaderOnly(SSR_CODE_MNG_KEEP_ALIVE_REQUEST))) {
+        if (SendOwn(conn, BuildHeaderOnly(SSR_CODE_MNG_KEEP_ALIVE_REQUEST))) {
             std::lock_guard<std::mutex> lock(m_lock);
             ++m_counters.keepAliveRequestsSent;
         }

@@ -45,8 +45,8 @@ protected:
         if (m_compareAfter) {
             // Exactly: a connected route moved aside comes back as the kernel's, protocol included.
             const PcSnapshot after = m_rig->Harness().TakePcSnapshot();
-            EXPECT_TRUE(after == m_before)
-                << m_before.Diff(after) << "(logs in " << m_rig->Harness().WorkDir() << ")";
+            // The logs go with the rig: the client's is shown here.
+            EXPECT_TRUE(after == m_before) << m_before.Diff(after) << "client's log:\n" << m_rig->ClientLog();
         }
         m_rig.reset();
     }

@@ -4,16 +4,23 @@
 // case runs with the client as an unprivileged member of the client group (as a desktop user on a
 // machine set up by scripts/install.sh) and as root.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <grp.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -27,6 +34,7 @@
 #include "system/tunnel_rig.h"
 #include "testsupport/as_user.h"
 #include "testsupport/command.h"
+#include "testsupport/net.h"
 #include "testsupport/wait.h"
 
 namespace systemtest {
@@ -279,6 +287,291 @@ TEST_F(InstalledGuiTest, AfterAnUpdateAppliedByTheUpdateProgramAMemberLogsOn) {
     client.program = prefix + "/VornClient";
     RunSession(client);
     EXPECT_FALSE(m_rig->PcLogContains("an update program runs")) << "the logon was held back";
+}
+
+// The gateway's port as a gateway with its web server has it: a connection that opens with TLS
+// (the update check's) goes to the web server, one that opens with the tunnel's plain-text hello
+// to the gateway. Made inside pc, where both are reached.
+class GatewayWithWebServer {
+public:
+    GatewayWithWebServer(unsigned short webPort, std::string gateway)
+        : m_webPort(webPort), m_gateway(std::move(gateway)) {
+        m_thread = std::thread([this] { Run(); });
+    }
+    ~GatewayWithWebServer() {
+        m_stop = true;
+        m_thread.join();
+        for (std::thread& t : m_relays) t.join();
+    }
+    unsigned short Port() const { return m_listener.port; }
+
+private:
+    void Run() {
+        while (!m_stop) {
+            pollfd p{m_listener.fd.Get(), POLLIN, 0};
+            if (::poll(&p, 1, 10) <= 0) continue;
+            const int client = m_listener.Accept();
+            if (client >= 0) m_relays.emplace_back([this, client] { Relay(platform::UniqueFd(client)); });
+        }
+    }
+    void Relay(platform::UniqueFd client) {
+        unsigned char first = 0;
+        pollfd p{client.Get(), POLLIN, 0};
+        while (!m_stop && ::poll(&p, 1, 10) == 0) {
+        }
+        if (m_stop || ::recv(client.Get(), &first, 1, MSG_PEEK) != 1) return;
+        platform::UniqueFd server;
+        if (first == 0x16) {
+            server.Reset(testsupport::ConnectLoopback(m_webPort));
+        } else {
+            server.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(kGatewayPort);
+            ::inet_pton(AF_INET, m_gateway.c_str(), &to.sin_addr);
+            if (::connect(server.Get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) return;
+        }
+        if (!server) return;
+        char buf[16384];
+        while (!m_stop) {
+            pollfd both[2] = {{client.Get(), POLLIN, 0}, {server.Get(), POLLIN, 0}};
+            if (::poll(both, 2, 10) <= 0) continue;
+            for (std::size_t i = 0; i < 2; ++i) {
+                if (both[i].revents == 0) continue;
+                const ssize_t n = ::recv(both[i].fd, buf, sizeof buf, 0);
+                if (n <= 0 || !testsupport::SendAll(both[1 - i].fd, buf, static_cast<std::size_t>(n))) return;
+            }
+        }
+    }
+
+    const unsigned short m_webPort;
+    const std::string m_gateway;
+    testsupport::LoopbackListener m_listener;
+    std::atomic<bool> m_stop{false};
+    std::vector<std::thread> m_relays;  // Run's thread only
+    std::thread m_thread;
+};
+
+// A system bus and polkitd of the test's own, in pc and in a mount namespace of their own, where
+// the machine's polkit folders are the test's: the install's actions (pc's machine root) and a
+// rules folder holding `rules` (none when empty). Programs started through Wrap run in that mount
+// namespace and so ask this polkitd. The harness stops both.
+class PrivatePolkit {
+public:
+    PrivatePolkit(SystemHarness& harness, const std::string& rules) {
+        const std::string dir = harness.WorkDir() + "/polkit-rules";
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        if (!rules.empty()) std::ofstream(dir + "/50-qel-test.rules") << rules;
+        const passwd* polkitd = ::getpwnam("polkitd");
+        if (polkitd == nullptr) return;
+        for (const auto& entry : std::filesystem::directory_iterator(dir, ec))
+            (void)!::chown(entry.path().c_str(), polkitd->pw_uid, 0);
+        (void)!::chown(dir.c_str(), polkitd->pw_uid, 0);
+        ::chmod(dir.c_str(), 0700);
+        const pid_t bus = harness.StartInPc(
+            "bus", {"unshare", "--mount", "--propagation", "private", "--", "sh", "-ec",
+                    "mount -t tmpfs -o mode=0755 tmpfs /run/dbus; mount --bind \"$1\" /etc/polkit-1/rules.d; "
+                    "mount --bind \"$2\" /usr/share/polkit-1/actions; exec dbus-daemon --system --nofork "
+                    "--nopidfile",
+                    "sh", dir, harness.PcRoot() + "/share/polkit-1/actions"});
+        if (bus <= 0) return;
+        m_mountNs = "/proc/" + std::to_string(bus) + "/ns/mnt";
+        const std::string socket = "/proc/" + std::to_string(bus) + "/root/run/dbus/system_bus_socket";
+        if (!testsupport::WaitFor(
+                "the test's system bus", [&] { return ::access(socket.c_str(), F_OK) == 0; }, 20000))
+            return;
+        if (harness.StartInPc("polkitd", Wrap({"/usr/lib/polkit-1/polkitd", "--no-debug"})) <= 0) return;
+        m_ok = testsupport::WaitFor(
+            "polkitd on the test's bus",
+            [&] {
+                std::string out;
+                harness.RunInPc(Wrap({"dbus-send", "--system", "--print-reply", "--dest=org.freedesktop.DBus",
+                                      "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                                      "string:org.freedesktop.PolicyKit1"}),
+                                &out);
+                return out.find("boolean true") != std::string::npos;
+            },
+            20000);
+    }
+    bool Ok() const { return m_ok; }
+    std::vector<std::string> Wrap(const std::vector<std::string>& argv) const {
+        std::vector<std::string> full = {"nsenter", "--mount=" + m_mountNs, "--"};
+        full.insert(full.end(), argv.begin(), argv.end());
+        return full;
+    }
+
+private:
+    std::string m_mountNs;
+    bool m_ok = false;
+};
+
+// A member's accepted update on the installed machine, as a gateway with its web server offers it:
+// the member's client (answering yes) starts the installed update program through pkexec under the
+// install's polkit action, asking a polkitd of the test's own (see PrivatePolkit) with `rules`.
+class MembersAcceptedUpdateTest : public InstalledGuiTest {
+protected:
+    void SetUp() override {
+        for (const char* program : {"/usr/sbin/nginx", "/usr/bin/pkexec", "/usr/lib/polkit-1/polkitd",
+                                    "/usr/bin/dbus-daemon", "/usr/bin/nsenter"})
+            if (!std::filesystem::exists(program)) GTEST_SKIP() << program << " is not installed";
+        InstalledGuiTest::SetUp();
+    }
+    void TearDown() override {
+        m_gateway.reset();
+        m_server.reset();
+        InstalledGuiTest::TearDown();
+    }
+
+    std::string Member() const {
+        const passwd* pw = ::getpwuid(m_rig->Harness().ClientUid());
+        return pw != nullptr ? pw->pw_name : std::string();
+    }
+
+    // Installs the answering programs, serves version 9.0.0.0 beside the gateway, points the
+    // member's client at it and starts that client in the polkit world `rules` makes.
+    void StartMembersClient(const std::string& rules) {
+        SystemHarness& harness = m_rig->Harness();
+        const std::string prefix = harness.InstalledPrefix();
+        std::error_code ec;
+        for (const auto& [from, to] : {std::pair<std::string, std::string>{"quistral_unattended", "Quistral"},
+                                       {"vorn_client_answering_yes", "VornClient"}})
+            ASSERT_TRUE(std::filesystem::copy_file(testsupport::BinDir() + "/" + from, prefix + "/" + to,
+                                                   std::filesystem::copy_options::overwrite_existing, ec))
+                << ec.message();
+        ASSERT_TRUE(harness.RunInsidePc([&] { m_server = std::make_unique<updatetest::HttpsServer>(); }));
+        ASSERT_TRUE(m_server && m_server->Ok()) << (m_server ? m_server->ErrorLog() : std::string());
+        m_server->Put("/download/sslvpn/default/ClientUpdateList.txt",
+                      "[UpdateInfo]\r\nVersion=9.0.0.0\r\nMinVersion=1.0.0.0\r\nVersionDescript=New\r\n"
+                      "ForceUpdate=no\r\nNeedReboot=no\r\nNeedUninstall=no\r\n"
+                      "UpdatePackURL=/download/UpdatePack.dat\r\n[AppList]\r\nnote.txt=%app%\\note.txt\r\n");
+        m_server->Put("/download/UpdatePack.dat", updatetest::UpdatePack({{"note.txt", "9.0.0.0"}}));
+        ASSERT_TRUE(harness.RunInsidePc([&] {
+            m_gateway = std::make_unique<GatewayWithWebServer>(m_server->Port(), m_rig->Gateway().listen);
+        }));
+        // Root's downloads trust root's folder; the member's check the certificate it accepted.
+        std::filesystem::create_directories(prefix + "/trusted", ec);
+        { std::ofstream(prefix + "/trusted/update-ca.pem") << m_server->CaPem(); }
+        ClientSetup client;
+        client.gui = true;
+        client.program = prefix + "/VornClient";
+        std::string error;
+        ASSERT_TRUE(m_rig->WriteGuiSettings(client, &error)) << error;
+        const std::string place = harness.ClientPlace();
+        const std::string own = place + "/" + platform::kUserSettingsFileName;
+        {
+            platform::SettingsStore store(own);
+            const std::string key = "Software\\Morvane\\QelClient";
+            ASSERT_EQ(store.SetString(key, platform::client_settings::kServerAddr, "localhost"),
+                      platform::kRegOk);
+            ASSERT_EQ(store.SetDword(key, platform::client_settings::kServerPortNum, m_gateway->Port()),
+                      platform::kRegOk);
+        }
+        std::filesystem::create_directories(place + "/trusted", ec);
+        { std::ofstream(place + "/trusted/localhost.crt") << m_server->ServerPem(); }
+        for (const std::string& file :
+             {own, own + "-wal", own + "-shm", place + "/trusted", place + "/trusted/localhost.crt"})
+            if (::access(file.c_str(), F_OK) == 0) {
+                ASSERT_EQ(::chown(file.c_str(), harness.ClientUid(), harness.ClientGid()), 0) << file;
+            }
+        // A desktop user's home is the one its account names (root finds the member's list there).
+        ASSERT_EQ(testsupport::Run({"usermod", "--home", harness.ClientHome(), Member()}), 0);
+        {
+            const ScopedMachineRoot pcRoot(harness.PcRoot());
+            platform::SettingsStore::Machine()->GetString("Software\\Morvane\\QelClient",
+                                                          platform::client_settings::kVersion, &m_oldVersion);
+        }
+        m_polkit = std::make_unique<PrivatePolkit>(harness, rules);
+        ASSERT_TRUE(m_polkit->Ok()) << "no polkitd of the test's own, see " << harness.WorkDir();
+        // As a desktop session starts it: pkexec must be able to gain root (no no-new-privileges).
+        ASSERT_GT(
+            harness.StartInPc("client",
+                              m_polkit->Wrap({"setpriv", "--reuid=" + std::to_string(harness.ClientUid()),
+                                              "--regid=" + std::to_string(harness.ClientGid()),
+                                              "--init-groups", "--", client.program, "-autologon"}),
+                              {"HOME=" + harness.ClientHome(), "USER=" + Member(), "LOGNAME=" + Member(),
+                               "XDG_RUNTIME_DIR=" + harness.ClientRuntimeDir()}),
+            0);
+        EXPECT_TRUE(ClientSaid("A newer client is available. Update now? -> yes"));
+    }
+
+    std::string InstalledVersion() {
+        const ScopedMachineRoot pcRoot(m_rig->Harness().PcRoot());
+        std::string version;
+        platform::SettingsStore::Machine()->GetString("Software\\Morvane\\QelClient",
+                                                      platform::client_settings::kVersion, &version);
+        return version;
+    }
+
+    std::unique_ptr<updatetest::HttpsServer> m_server;
+    std::unique_ptr<GatewayWithWebServer> m_gateway;
+    std::unique_ptr<PrivatePolkit> m_polkit;
+    std::string m_oldVersion;
+};
+
+// Approved (a rule allows the member): the update program runs as root, applies the package and
+// records the version, and starts the client again as the member with the member's session, which
+// logs on by itself and is online on the new version.
+TEST_F(MembersAcceptedUpdateTest, ApprovedThroughPolkitTheUpdateIsAppliedAndTheMemberIsOnlineAgain) {
+    SystemHarness& harness = m_rig->Harness();
+    const std::string prefix = harness.InstalledPrefix();
+    struct EndMembersClients {
+        std::string program;
+        ~EndMembersClients() {
+            for (const auto& [pid, uid] : ProcessesOf(program)) ::kill(pid, SIGTERM);
+            testsupport::WaitFor(
+                "the restarted client to quit", [&] { return ProcessesOf(program).empty(); }, 30000);
+        }
+    } endMembersClients{prefix + "/VornClient"};
+    StartMembersClient(
+        "polkit.addRule(function(action, subject) {\n"
+        "  if (action.id == \"com.morvane.qel.update\" && subject.user == \"" +
+        Member() + "\") return polkit.Result.YES;\n});\n");
+    // The update program's own lines (it writes into the client's output, as the client started it).
+    ASSERT_TRUE(
+        ClientSaid("result: ok Click on close button, the client program will run automatically.", 120000))
+        << m_rig->ClientLog();
+    EXPECT_EQ(ReadText(prefix + "/note.txt"), "9.0.0.0") << "the package was not applied";
+    EXPECT_EQ(InstalledVersion(), "9.0.0.0");
+    // The restarted client writes where the update program did; it is nobody's child here.
+    ASSERT_TRUE(testsupport::WaitFor(
+        "the restarted client to be online",
+        [&] {
+            const std::string log = m_rig->ClientLog();
+            return log.find("state: online", log.find("result: ok")) != std::string::npos;
+        },
+        static_cast<int>(kOnlineMs)))
+        << m_rig->ClientLog();
+    EXPECT_FALSE(m_rig->VirtualAddress().empty());
+    const auto clients = ProcessesOf(prefix + "/VornClient");
+    ASSERT_EQ(clients.size(), 1u);
+    EXPECT_NE(clients[0].first, harness.Pid("client")) << "the client was not started again";
+    EXPECT_EQ(clients[0].second, static_cast<long>(harness.ClientUid())) << "the client runs as root";
+    // The member's session came through root's run to the member's restarted client.
+    std::string runtime;
+    EXPECT_TRUE(platform::ProcessEnvironmentValue(clients[0].first, "XDG_RUNTIME_DIR", &runtime));
+    EXPECT_EQ(runtime, harness.ClientRuntimeDir());
+    EXPECT_EQ(
+        m_rig->ClientLog().find("Update now? -> yes", m_rig->ClientLog().find("Update now? -> yes") + 1),
+        std::string::npos)
+        << "the restarted client asked again";
+}
+
+// Not approved (no rule, and no agent to ask an administrator): the member is told, the logon goes
+// on with the installed version, and the question came once.
+TEST_F(MembersAcceptedUpdateTest, WithoutApprovalTheMemberIsToldAndLogsOnWithTheInstalledVersion) {
+    StartMembersClient("");
+    EXPECT_TRUE(
+        ClientSaid("message: [Client update] The update needs an administrator's approval and was not "
+                   "applied; the client goes on with the installed version."));
+    std::string error;
+    ASSERT_TRUE(m_rig->WaitOnline(kOnlineMs, &error)) << error << "\n" << m_rig->ClientLog();
+    EXPECT_TRUE(ClientSaid("state: online"));
+    EXPECT_EQ(InstalledVersion(), m_oldVersion);
+    EXPECT_FALSE(std::filesystem::exists(m_rig->Harness().InstalledPrefix() + "/note.txt"));
+    const std::string log = m_rig->ClientLog();
+    EXPECT_EQ(log.find("Update now?", log.find("Update now?") + 1), std::string::npos) << log;
+    EXPECT_TRUE(m_rig->GuiQuit(kOnlineMs, &error)) << error;
 }
 
 // What the client writes for its user goes where that user can write it, its own place: after two

@@ -102,6 +102,9 @@ public:
     // there is no session, no certificate or too small a buffer (the text is then empty).
     virtual int GetPeerCertFingerprint(SharedObjectPtr<SharedObject> session, char* text,
                                        unsigned long size) = 0;
+    // TRUE while records the session handed to its socket have not all reached the peer:
+    // DisconnectSock would throw them away. FALSE without a session.
+    virtual BOOL IsSendPending(SharedObjectPtr<SharedObject> session) = 0;
 
 protected:
     TwSslAPI() = default;

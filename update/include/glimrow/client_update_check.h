@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "glimrow/glimrow.h"
+#include "glimrow/hand_over.h"
 #include "platform/clock.h"
 
 class GLIMROW_API ClientUpdateUi {
@@ -28,7 +29,8 @@ public:
     // 237 available; 234 (caption "Update tips") when the server could not be recorded.
     virtual bool AskYesNo(int stringId) = 0;
     // Information box: 236 (caption 235) after a refused required update; 230 (caption
-    // "Update tips") when the update program could not be started.
+    // "Update tips") when the update program could not be started; 245 (caption 235) when the
+    // administrator's approval the update needs was not given (refused, cancelled, no polkit).
     virtual void ShowMessage(int stringId) = 0;
     // Called every pump interval on the GUI thread while the check runs: dispatch pending events.
     virtual void Pump() = 0;
@@ -69,6 +71,9 @@ public:
     // goes on (*result 0).
     bool Run(const ClientUpdateRequest& request, const std::atomic<bool>& cancel, int* result);
 
+    // A version whose update the administrator did not approve is not offered again by this object.
+    const std::string& NotApprovedVersion() const { return m_notApproved; }
+
     // After Run: the user refused a required update (the -1 that also ends web logon mode).
     bool RequiredUpdateRefused() const { return m_lastRefused; }
     // After Run: no update was looked for because the server's certificate is not trusted (yet:
@@ -85,8 +90,11 @@ public:
     // update program that never execs, such as the service layer's monitor of a service the
     // update restarted) does not count.
     static bool UpdateProgramRunning(const std::string& programDir);
-    // <programDir>/Quistral Client <clientArgs...>, the password on its standard input.
-    static bool StartUpdateProgram(const ClientUpdateRequest& request);
+    // <programDir>/Quistral Client <clientArgs...>, the password on its standard input. Root
+    // starts it directly; a member through the administrator prompt (pkexec), followed until the
+    // prompt's answer is known while the UI pumps: kRefused when it was not approved.
+    enum class Start { kStarted, kFailed, kRefused };
+    Start StartUpdateProgram(const ClientUpdateRequest& request);
 
 private:
     ClientUpdateUi& m_ui;
@@ -98,4 +106,7 @@ private:
     std::shared_ptr<std::atomic<bool>> m_untrusted;        // set by the check thread
     bool m_lastRefused = false;                            // Run's caller's thread
     bool m_lastUntrusted = false;                          // Run's caller's thread
+    std::string m_offered;         // written by the check thread before it reports done
+    bool m_offeredForced = false;  // written by the check thread before it reports done
+    std::string m_notApproved;     // Run's caller's thread; read by later check threads
 };

@@ -36,6 +36,8 @@ struct EngineTiming {
     DWORD logoffLogonPolls = 600;          // at most this many
     DWORD logoffOtherPollMs = 200;         // a second logoff waits for the first: polls this far apart,
     DWORD logoffOtherPolls = 300;          // at most this many
+    DWORD logoffNoticeFlushMs = 1000;      // bound on the wait for a sent logoff notice to arrive
+    DWORD logoffNoticeFlushPollMs = 5;     // that wait looks this often
     DWORD logoffNoticeSettleMs = 200;      // after the logoff notice went to the gateway
     DWORD disconnectSettleMs = 100;        // after the tunnel was closed
     DWORD ringSpinTries = 20;              // receive back-off: tries before sleeping

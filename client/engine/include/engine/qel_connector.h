@@ -169,8 +169,9 @@ public:
     void ReportSessionEnd(int error, const std::string& text) override { ReportError(error, text.c_str()); }
     int LogonStatus() const;
 
-    // One finished SSR message to the gateway (the change-password dialog's way too).
-    void SendSsrPacketToPeer(const std::uint8_t* message, std::size_t length);
+    // One finished SSR message to the gateway (the change-password dialog's way too); true when
+    // the session took it whole.
+    bool SendSsrPacketToPeer(const std::uint8_t* message, std::size_t length);
     void SendKeepAliveRequest();
     void SendKeepAliveResponse();
     // One round of the periodic timer (public for tests, which drive it on a manual clock).
@@ -210,6 +211,7 @@ private:
     AdapterLogonResults AdapterResults();
 
     // Tunnel (connector_tunnel.cpp).
+    void WaitLogoffNoticeSent();
     void OnSessionDown() override;
     void OnManagementMessage(const std::uint8_t* message, std::size_t length) override;
     void OnSessionFault(int lastError) override { ReportError(lastError, ""); }

@@ -64,6 +64,9 @@ public:
     // Whole messages: `length` when taken, 0 when not (no handshake yet, failed), -1 without session.
     // `more`: their records may wait in the session until a send without it (more follows at once).
     virtual int Send(const std::uint8_t* data, std::size_t length, bool more) = 0;
+    // Whether what the current session took has not all reached the peer yet: DisconnectSession
+    // would throw it away. False without a session.
+    virtual bool SendPending() = 0;
     // Closes the current session's TLS connection and socket and forgets it; its disconnect event
     // follows.
     virtual void DisconnectSession() = 0;

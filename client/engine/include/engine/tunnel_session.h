@@ -93,8 +93,9 @@ public:
     void ResetCompression();
     void ResetCompressionBeforeAttach();
 
-    // One finished SSR message to the gateway; the keep-alives (online only).
-    void SendControl(const std::uint8_t* message, std::size_t length);
+    // One finished SSR message to the gateway (true when the session took it whole); the
+    // keep-alives (online only).
+    bool SendControl(const std::uint8_t* message, std::size_t length);
     void SendKeepAliveRequest();
     void SendKeepAliveResponse();
     // Closes the current TLS session, when there is one.

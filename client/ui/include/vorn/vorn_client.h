@@ -7,6 +7,10 @@
 
 namespace vorn {
 
-int RunVornClient(std::vector<std::string> args, bool headless);
+class Prompter;
+
+// `answers`, when given, takes the questions and messages of a headless run (tests playing the
+// person at the screen); otherwise they go to the standard output, answered no.
+int RunVornClient(std::vector<std::string> args, bool headless, Prompter* answers = nullptr);
 
 }  // namespace vorn
