@@ -12,6 +12,7 @@
 #include "dailylog/shared_daily_log.h"
 #include "engine/netsh_client.h"
 #include "engine/qel_connector.h"
+#include "engine/logon.h"
 #include "platform/text_util.h"
 #include "wendrel/ssr_codec.h"
 
@@ -59,7 +60,7 @@ std::vector<GatewayEntry> ReadGateways(const std::uint8_t* p, const std::uint8_t
 
 }  // namespace
 
-std::string TwQelConnector::FetchHardwareId() {
+std::string TwLogon::FetchHardwareId() {
     std::string id = kDefaultHardwareId;
     if (m_deps.hardwareId) {
         const std::string answer = m_deps.hardwareId();
@@ -69,29 +70,29 @@ std::string TwQelConnector::FetchHardwareId() {
     }
     id = id.substr(0, 127);
     TW_LOG(LOG_CLIENT_LOGIN, 4, "[LogonHandleSsrAuth] g_HardwareId = %s", id.c_str());
-    std::lock_guard<std::mutex> lock(m_paramLock);
-    m_hardwareId = id;
+    const auto rec = m_record.Lock();
+    rec->hardwareId = id;
     return id;
 }
 
-bool TwQelConnector::BuildAndSend(const std::function<int(void*, short*)>& build) {
+bool TwLogon::BuildAndSend(const std::function<int(void*, short*)>& build) {
     short size = 0;
     if (build(nullptr, &size) != SSR_BUFFER_TOO_SMALL || size <= 0) return false;
     std::vector<std::uint8_t> msg(static_cast<std::size_t>(size), 0);
     if (build(msg.data(), &size) != SSR_SUCCESS) return false;
-    SendSsrPacketToPeer(msg.data(), msg.size());
+    m_session->SendControl(msg.data(), msg.size());
     return true;
 }
 
-void TwQelConnector::CopyCredentials(std::string* user, std::string* password) {
-    std::lock_guard<std::mutex> lock(m_paramLock);
-    *user = m_user;
-    *password = m_password;
+void TwLogon::CopyCredentials(std::string* user, std::string* password) {
+    const auto rec = m_record.Lock();
+    *user = rec->user;
+    *password = rec->password;
 }
 
-bool TwQelConnector::SendLogonRequest(bool hardIdLogon, const std::string& hardwareId,
-                                      const std::string& user, const std::string& password) {
-    const DWORD session = m_sessionId.load();
+bool TwLogon::SendLogonRequest(bool hardIdLogon, const std::string& hardwareId, const std::string& user,
+                               const std::string& password) {
+    const DWORD session = m_record.sessionId.load();
     if (hardIdLogon) {
         TW_LOG(LOG_CLIENT_LOGIN, 4, "[LogonHandleSsrAuth] 此次登录仅通知server解析硬件码，不做正常登录");
         return BuildAndSend([&](void* b, short* s) {
@@ -106,7 +107,7 @@ bool TwQelConnector::SendLogonRequest(bool hardIdLogon, const std::string& hardw
     });
 }
 
-TwQelConnector::SsrAuth TwQelConnector::LogonHandleSsrAuth(bool relogon, bool hardIdLogon) {
+TwLogon::SsrAuth TwLogon::LogonHandleSsrAuth(bool relogon, bool hardIdLogon) {
     const std::string hardwareId = FetchHardwareId();
     std::string user, password;
     CopyCredentials(&user, &password);
@@ -120,7 +121,7 @@ TwQelConnector::SsrAuth TwQelConnector::LogonHandleSsrAuth(bool relogon, bool ha
         return SsrAuth::kFailed;
     }
     TW_LOG(LOG_CLIENT_LOGIN, 4, "[LogonHandleSsrAuth] Wait for Logon response , m_sessionid =%d",
-           static_cast<int>(m_sessionId.load()));
+           static_cast<int>(m_record.sessionId.load()));
     std::vector<std::uint8_t> msg;
     if (const std::optional<SsrAuth> ended = ReadLogonAnswer(relogon, &msg)) return *ended;
     const std::uint8_t code = msg[1];
@@ -142,8 +143,7 @@ TwQelConnector::SsrAuth TwQelConnector::LogonHandleSsrAuth(bool relogon, bool ha
     return SsrAuth::kFailed;
 }
 
-std::optional<TwQelConnector::SsrAuth> TwQelConnector::ReadLogonAnswer(bool relogon,
-                                                                       std::vector<std::uint8_t>* msg) {
+std::optional<TwLogon::SsrAuth> TwLogon::ReadLogonAnswer(bool relogon, std::vector<std::uint8_t>* msg) {
     for (;;) {
         const TwLogonBuffer::Wait waited = m_session->LogonBuffer().WaitForData(
             m_timing.logonDataMs, m_waitLogon, m_session->DisconnectEvent());
@@ -192,7 +192,7 @@ std::optional<TwQelConnector::SsrAuth> TwQelConnector::ReadLogonAnswer(bool relo
     }
 }
 
-TwQelConnector::SsrAuth TwQelConnector::HandleLogonRefused(std::vector<std::uint8_t>& msg, bool relogon) {
+TwLogon::SsrAuth TwLogon::HandleLogonRefused(std::vector<std::uint8_t>& msg, bool relogon) {
     short size = static_cast<short>(std::min<std::size_t>(msg.size(), 32767));
     std::uint32_t error = 0;
     const char* text = nullptr;
@@ -216,14 +216,14 @@ TwQelConnector::SsrAuth TwQelConnector::HandleLogonRefused(std::vector<std::uint
     if (number == 997) {
         UiText(UI_CODE_ASK_REGISTER_HARDWARE_ID, message);
         ReportError(number, message.c_str());
-        SetFinal(true);
+        Refuse(Refusal::kHardwareIdUnregistered);
         Disconnect();
         return SsrAuth::kFailed;
     }
     if (number == 998) {
         Ui(UI_CODE_MESSAGE, kTxtHardIdPending);
         ReportError(number, message.c_str());
-        SetFinal(true);
+        Refuse(Refusal::kHardwareIdPending);
         Disconnect();
         return SsrAuth::kFailed;
     }
@@ -240,18 +240,17 @@ TwQelConnector::SsrAuth TwQelConnector::HandleLogonRefused(std::vector<std::uint
         Disconnect();
         if (m_deps.stopClient) m_deps.stopClient();
         ReportError(number, message.c_str());
-        SetFinal(true);
+        Refuse(Refusal::kSessionDeclined);
         return SsrAuth::kFailed;
     }
     UiText(UI_CODE_MESSAGE, message);
     ReportError(number, message.c_str());
-    SetFinal(true);
+    Refuse(Refusal::kCredentialsRefused);
     Disconnect();
     return SsrAuth::kFailed;
 }
 
-TwQelConnector::SsrAuth TwQelConnector::HandleLogonAccepted(const std::uint8_t* msg, std::size_t length,
-                                                            bool relogon) {
+TwLogon::SsrAuth TwLogon::HandleLogonAccepted(const std::uint8_t* msg, std::size_t length, bool relogon) {
     short size = static_cast<short>(std::min<std::size_t>(length, 32767));
     LogonAck ack;
     std::uint16_t nameLength = 0;
@@ -276,7 +275,7 @@ TwQelConnector::SsrAuth TwQelConnector::HandleLogonAccepted(const std::uint8_t* 
     return TakeLogonAck(ack, relogon);
 }
 
-TwQelConnector::SsrAuth TwQelConnector::LogonAckFailed(const char* log, int textId, int error) {
+TwLogon::SsrAuth TwLogon::LogonAckFailed(const char* log, int textId, int error) {
     TW_LOG(LOG_CLIENT_LOGIN, 4, "%s", log);
     Ui(UI_CODE_MESSAGE, textId);
     ReportError(error, "");
@@ -284,7 +283,7 @@ TwQelConnector::SsrAuth TwQelConnector::LogonAckFailed(const char* log, int text
     return SsrAuth::kFailed;
 }
 
-bool TwQelConnector::AddressAcceptable(DWORD address, DWORD mask) {
+bool TwLogon::AddressAcceptable(DWORD address, DWORD mask) {
     if (AdapterTakesAddress(address, mask)) return true;
     // Refused at once: the adapter would never show the address, and the logon would wait for it.
     char text[256];
@@ -294,41 +293,41 @@ bool TwQelConnector::AddressAcceptable(DWORD address, DWORD mask) {
            static_cast<unsigned>(address), static_cast<unsigned>(mask));
     UiText(UI_CODE_MESSAGE, text);
     ReportError(kErrBadAddress, text);
-    SetFinal(true);
+    Refuse(Refusal::kAddressUnusable);
     Disconnect();
     return false;
 }
 
-TwQelConnector::SsrAuth TwQelConnector::TakeLogonAck(const LogonAck& ack, bool relogon) {
+TwLogon::SsrAuth TwLogon::TakeLogonAck(const LogonAck& ack, bool relogon) {
     if (!AddressAcceptable(ack.vip, ack.mask)) return SsrAuth::kFailed;
-    m_sessionId = ack.session;
+    m_record.sessionId = ack.session;
     DWORD current = 0;
     {
-        std::lock_guard<std::mutex> lock(m_paramLock);
-        m_results.mask = ack.mask;
-        m_results.dns1 = ack.dns1;
-        m_results.dns2 = ack.dns2;
-        m_results.wins1 = ack.wins1;
-        m_results.wins2 = ack.wins2;
-        current = m_results.virtualIp;
+        const auto rec = m_record.Lock();
+        rec->results.mask = ack.mask;
+        rec->results.dns1 = ack.dns1;
+        rec->results.dns2 = ack.dns2;
+        rec->results.wins1 = ack.wins1;
+        rec->results.wins2 = ack.wins2;
+        current = rec->results.virtualIp;
         if (!relogon) {
             m_logonStatus = QEL_CLIENT_OR_WEB_LOGON_OK;
-            m_results.registerFresh = ack.registerFlag != 0;
+            rec->results.registerFresh = ack.registerFlag != 0;
         } else {
-            m_results.registerRelogon = ack.registerFlag != 0;
-            m_results.cipherSelector = ack.selector;
+            rec->results.registerRelogon = ack.registerFlag != 0;
+            rec->results.cipherSelector = ack.selector;
         }
     }
     if (relogon) {
         if (ack.gateways.empty())
             return LogonAckFailed("[LogonHandleSsrAuth] No Valid Gateway", kTxtNoGateway, kErrNoGateway);
         {
-            std::lock_guard<std::mutex> lock(m_paramLock);
-            m_gateways = ack.gateways;
+            const auto rec = m_record.Lock();
+            rec->gateways = ack.gateways;
         }
         if (ack.vip == current) {
             m_logonStatus = QEL_CLIENT_RELOGON_PASSWORD_OK_FINDIP;
-            m_status = TW_CLT_STATUS_SERVER_CERTIFIED;
+            m_host.SetStatus(TW_CLT_STATUS_SERVER_CERTIFIED);
             ReportError(0, "");
             return SsrAuth::kLoggedOn;
         }
@@ -338,24 +337,24 @@ TwQelConnector::SsrAuth TwQelConnector::TakeLogonAck(const LogonAck& ack, bool r
     if (ack.gateways.empty())
         return LogonAckFailed("[LogonHandleSsrAuth] No Valid Gateway", kTxtNoGateway, kErrNoGateway);
     {
-        std::lock_guard<std::mutex> lock(m_paramLock);
-        m_results.virtualIp = ack.vip;
+        const auto rec = m_record.Lock();
+        rec->results.virtualIp = ack.vip;
         if (ack.haveCert) {
-            m_results.certSerial = ack.serial;
-            m_results.certName = ack.certName;
+            rec->results.certSerial = ack.serial;
+            rec->results.certName = ack.certName;
         }
-        m_results.routes = ack.routes;
-        m_gateways = ack.gateways;
-        m_results.cipherSelector = ack.selector;
-        m_results.text1 = ack.text1;
-        m_results.text2 = ack.text2;
+        rec->results.routes = ack.routes;
+        rec->gateways = ack.gateways;
+        rec->results.cipherSelector = ack.selector;
+        rec->results.text1 = ack.text1;
+        rec->results.text2 = ack.text2;
     }
-    m_status = TW_CLT_STATUS_SERVER_CERTIFIED;
+    m_host.SetStatus(TW_CLT_STATUS_SERVER_CERTIFIED);
     ReportError(0, "");
     return SsrAuth::kLoggedOn;
 }
 
-void TwQelConnector::LogLogonAck(const LogonAck& ack) {
+void TwLogon::LogLogonAck(const LogonAck& ack) {
     TW_LOG(LOG_CLIENT_LOGIN, 4,
            "[LogonHandleSsrAuth]主DNS服务器 0x%08x, 备DNS服务器 0x%08x, 虚ip 0x%08x,  会话Id %d", ack.dns1,
            ack.dns2, ack.vip, static_cast<int>(ack.session));
@@ -371,12 +370,12 @@ void TwQelConnector::LogLogonAck(const LogonAck& ack) {
     }
 }
 
-int TwQelConnector::InformServerSetUpdateStatus() {
+int TwLogon::InformServerSetUpdateStatus() {
     TW_LOG(LOG_CLIENT_LOGIN, 4, "[InformServerSetUpdateStatus] 通知服务需要升级");
     const std::string hardwareId = FetchHardwareId();
     std::string user, password;
     CopyCredentials(&user, &password);
-    const DWORD session = m_sessionId.load();
+    const DWORD session = m_record.sessionId.load();
     if (!BuildAndSend([&](void* b, short* s) {
             return ssr_ConstructCltLogonSvrRequest3(b, s, user.c_str(), password.c_str(), session,
                                                     hardwareId.c_str(), 1);
@@ -390,12 +389,12 @@ int TwQelConnector::InformServerSetUpdateStatus() {
     return 1;
 }
 
-int TwQelConnector::ChooseClientCertificate() {
+int TwLogon::ChooseClientCertificate() {
     std::string serial, name;
     {
-        std::lock_guard<std::mutex> lock(m_paramLock);
-        serial = m_results.certSerial;
-        name = m_results.certName;
+        const auto rec = m_record.Lock();
+        serial = rec->results.certSerial;
+        name = rec->results.certName;
     }
     if (!name.empty() && name.find("CN=") == std::string::npos) name = "CN=" + name;
     m_waitLogon.Reset();
@@ -411,23 +410,23 @@ int TwQelConnector::ChooseClientCertificate() {
     if (textId < 0) return 1;
     Ui(UI_CODE_MESSAGE, textId);
     ReportError(kErrCertificate, m_ui.LanguageText(textId).c_str());
-    SetFinal(true);
+    Refuse(Refusal::kNoClientCertificate);
     return 0;
 }
 
 // Where the registration goes (the gateway's mapped address, else the server) and with which
 // ciphers; the port in *port.
-std::string TwQelConnector::RegistrationTarget(WORD* port) {
+std::string TwLogon::RegistrationTarget(WORD* port) {
     std::string target, server;
     int selector = 3;
     DWORD mapped = 0;
     {
-        std::lock_guard<std::mutex> lock(m_paramLock);
-        server = m_serverName;
-        target = m_results.gatewayText.empty() ? server : m_results.gatewayText;
-        selector = m_results.cipherSelector;
-        mapped = m_gateways.empty() ? 0 : m_gateways.front().address;
-        *port = m_serverPort;
+        const auto rec = m_record.Lock();
+        server = rec->serverName;
+        target = rec->results.gatewayText.empty() ? server : rec->results.gatewayText;
+        selector = rec->results.cipherSelector;
+        mapped = rec->gateways.empty() ? 0 : rec->gateways.front().address;
+        *port = rec->serverPort;
     }
     if (mapped == 0) {
         target = server;
@@ -448,13 +447,12 @@ std::string TwQelConnector::RegistrationTarget(WORD* port) {
 }
 
 // One try at the registration gateway's connection: 1 connected, 0 failed, 2 try again.
-int TwQelConnector::ConnectRegistrationGateway(bool relogon) {
+int TwLogon::ConnectRegistrationGateway(bool relogon) {
     m_waitLogon.Reset();
-    m_online.Reset();
     m_session->Link()->ReleaseSession();
     // The server's session ends first, so its disconnect is not taken for the gateway's refusal.
     if (!WaitPreviousSessionClosed()) {
-        m_status = TW_CLT_STATUS_OFFLINE;
+        m_host.SetStatus(TW_CLT_STATUS_OFFLINE);
         ReportError(kErrCancelled, kTextCancelled);
         return 0;
     }
@@ -499,7 +497,7 @@ int TwQelConnector::ConnectRegistrationGateway(bool relogon) {
         case 0: return CheckGatewayCertificate(target, port) ? 1 : 0;
         case 1:
             Disconnect();
-            m_status = TW_CLT_STATUS_OFFLINE;
+            m_host.SetStatus(TW_CLT_STATUS_OFFLINE);
             m_waitLogon.Reset();
             ReportError(kErrCancelled, kTextCancelled);
             return 0;
@@ -512,15 +510,15 @@ int TwQelConnector::ConnectRegistrationGateway(bool relogon) {
     }
 }
 
-int TwQelConnector::LogonHandleCertAuth(bool relogon) {
+int TwLogon::LogonHandleCertAuth(bool relogon) {
     Disconnect();
     std::string serial;
     bool fresh = false, again = false;
     {
-        std::lock_guard<std::mutex> lock(m_paramLock);
-        serial = m_results.certSerial;
-        fresh = m_results.registerFresh;
-        again = m_results.registerRelogon;
+        const auto rec = m_record.Lock();
+        serial = rec->results.certSerial;
+        fresh = rec->results.registerFresh;
+        again = rec->results.registerRelogon;
     }
     TW_LOG(LOG_CLIENT_LOGIN, 4, "[LogonHandleCertAuth] Enter Cert Auth Process, m_CertSerial=%s,len=%d",
            serial.c_str(), static_cast<int>(serial.size()));
@@ -536,7 +534,7 @@ int TwQelConnector::LogonHandleCertAuth(bool relogon) {
         if (attempt > 0) {
             Pause(m_timing.registrationRetryMs);
             if (m_waitLogon.IsSet()) {
-                m_status = TW_CLT_STATUS_OFFLINE;
+                m_host.SetStatus(TW_CLT_STATUS_OFFLINE);
                 m_waitLogon.Reset();
                 ReportError(kErrCancelled, kTextCancelled);
                 return 0;
@@ -550,13 +548,13 @@ int TwQelConnector::LogonHandleCertAuth(bool relogon) {
     DWORD vip = 0;
     int selector = 3;
     {
-        std::lock_guard<std::mutex> lock(m_paramLock);
-        user = m_user;
-        vip = m_results.virtualIp;
-        selector = m_results.cipherSelector;
-        if (!m_gateways.empty()) ticket = m_gateways.front().ticket;
+        const auto rec = m_record.Lock();
+        user = rec->user;
+        vip = rec->results.virtualIp;
+        selector = rec->results.cipherSelector;
+        if (!rec->gateways.empty()) ticket = rec->gateways.front().ticket;
     }
-    const DWORD session = m_sessionId.load();
+    const DWORD session = m_record.sessionId.load();
     if (!BuildAndSend([&](void* b, short* s) {
             return ssr_ConstructCltRegRequest(b, s, session, user.c_str(),
                                               static_cast<std::uint8_t>(selector), vip,
@@ -570,7 +568,7 @@ int TwQelConnector::LogonHandleCertAuth(bool relogon) {
     return HandleRegistrationAnswer();
 }
 
-int TwQelConnector::HandleRegistrationAccepted(std::vector<std::uint8_t>& msg) {
+int TwLogon::HandleRegistrationAccepted(std::vector<std::uint8_t>& msg) {
     short size = static_cast<short>(std::min<std::size_t>(msg.size(), 32767));
     std::uint16_t status = 0;
     std::uint32_t address = 0, mask = 0;
@@ -584,21 +582,21 @@ int TwQelConnector::HandleRegistrationAccepted(std::vector<std::uint8_t>& msg) {
     if (status == 1) {
         TW_LOG(LOG_CLIENT_LOGIN, 4, "[LogonHandleCertAuth] Gateway need to Re-assigned Client IP Address.");
         if (!AddressAcceptable(address, mask)) return 0;
-        std::lock_guard<std::mutex> lock(m_paramLock);
-        m_results.virtualIp = address;
-        m_results.mask = mask;
+        const auto rec = m_record.Lock();
+        rec->results.virtualIp = address;
+        rec->results.mask = mask;
     } else if (status == 3) {
         TW_LOG(LOG_CLIENT_LOGIN, 4, "[LogonHandleCertAuth] User Cert invalid. %d, %s", status, "");
         Ui(UI_CODE_MESSAGE, kTxtCertInvalid);
         ReportError(kErrCertInvalid, "");
-        SetFinal(true);
+        Refuse(Refusal::kClientCertificateInvalid);
         Disconnect();
         return 0;
     } else if (status != 0) {
         TW_LOG(LOG_CLIENT_LOGIN, 4, "[LogonHandleCertAuth] User State Error. %d, %s", status, "");
         Ui(UI_CODE_MESSAGE, kTxtUserState);
         ReportError(kErrUserState, "");
-        SetFinal(true);
+        Refuse(Refusal::kUserState);
         Disconnect();
         return 0;
     }
@@ -607,7 +605,7 @@ int TwQelConnector::HandleRegistrationAccepted(std::vector<std::uint8_t>& msg) {
     return 1;
 }
 
-int TwQelConnector::HandleRegistrationAnswer() {
+int TwLogon::HandleRegistrationAnswer() {
     std::vector<std::uint8_t> msg;
     for (;;) {
         const TwLogonBuffer::Wait waited = m_session->LogonBuffer().WaitForData(
@@ -652,7 +650,7 @@ int TwQelConnector::HandleRegistrationAnswer() {
                static_cast<int>(error), message.c_str());
         Ui(UI_CODE_MESSAGE, kTxtRegisterNak);
         ReportError(static_cast<int>(error), message.c_str());
-        SetFinal(true);
+        Refuse(Refusal::kRegistrationRefused);
         return 0;
     }
     TW_LOG(LOG_CLIENT_LOGIN, 4, "[LogonHandleCertAuth] Invalid SSR Response Code %d", msg[1]);

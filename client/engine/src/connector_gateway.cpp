@@ -2,18 +2,20 @@
 // connection (direct or through the proxy's CONNECT), the plain hello, and the TLS handshake.
 #include <unistd.h>
 
-#include <cctype>
+#include <optional>
 
 #include "platform/client_settings.h"
 #include "connector_text.h"
 #include "gateway_dialer.h"
+#include "gateway_pin.h"
 #include "dailylog/shared_daily_log.h"
 #include "engine/qel_connector.h"
+#include "engine/logon.h"
 
 namespace engine {
 
 // The browser logon's user and session, as the service stored them; false (reported) without.
-bool TwQelConnector::ReadWebLogonSession(std::string* logonUser, DWORD* session) {
+bool TwLogon::ReadWebLogonSession(std::string* logonUser, DWORD* session) {
     TW_LOG(LOG_CLIENT_LOGIN, 4, "[LogonUserToDomain] Web登录");
     const LONG u = m_settings->GetString(m_key, platform::client_settings::kQelUsername, logonUser);
     if (u != platform::kErrorSuccess || logonUser->empty()) {
@@ -34,8 +36,8 @@ bool TwQelConnector::ReadWebLogonSession(std::string* logonUser, DWORD* session)
     return true;
 }
 
-int TwQelConnector::LogonInitParameters(const std::string& user, const std::string& password,
-                                        const std::string& domain) {
+int TwLogon::LogonInitParameters(const std::string& user, const std::string& password,
+                                 const std::string& domain) {
     if (m_settings->OpenKey(m_key) != platform::kErrorSuccess) {
         ReportError(kErrSettings, "");
         Ui(UI_CODE_MESSAGE, kTxtOpenKey);
@@ -66,7 +68,7 @@ int TwQelConnector::LogonInitParameters(const std::string& user, const std::stri
             platform::kErrorSuccess ||
         port == 0 || port > 65535)
         port = 443;
-    m_serverAddress = isAddress != 0 ? ResolveAddress(server.c_str()) : 0xFFFFFFFFu;
+    m_record.serverAddress = isAddress != 0 ? ResolveAddress(server.c_str()) : 0xFFFFFFFFu;
 
     std::string logonUser = user, storedDomain, storedPassword = password;
     DWORD session = 0;
@@ -83,16 +85,16 @@ int TwQelConnector::LogonInitParameters(const std::string& user, const std::stri
         }
     }
     {
-        std::lock_guard<std::mutex> lock(m_paramLock);
-        m_serverName = server;
-        m_serverPort = static_cast<WORD>(port);
-        m_useStatic = useStatic;
-        m_user = logonUser;
-        m_domain = storedDomain;
-        m_password = storedPassword.substr(0, 127);
-        m_results.gatewayText = server;
+        const auto rec = m_record.Lock();
+        rec->serverName = server;
+        rec->serverPort = static_cast<WORD>(port);
+        rec->useStatic = useStatic;
+        rec->user = logonUser;
+        rec->domain = storedDomain;
+        rec->password = storedPassword.substr(0, 127);
+        rec->results.gatewayText = server;
     }
-    m_sessionId = session;
+    m_record.sessionId = session;
     Ui(UI_CODE_PROGRESS_TEXT, kTxtParameters);
     TW_LOG(LOG_CLIENT_LOGIN, 4,
            "[LogonUserToDomain] 获取服务器地址及登录用户信息成功, 服务器地址 %s:%d，登录用户ssid=%d",
@@ -101,19 +103,19 @@ int TwQelConnector::LogonInitParameters(const std::string& user, const std::stri
     return 1;
 }
 
-void TwQelConnector::LoadProxySetting() {
+void TwLogon::LoadProxySetting() {
     if (!m_dialer->LoadProxySetting(*m_settings, m_key)) return;
     const GatewayProxy proxy = m_dialer->CurrentProxy();
     if (TunnelLink* link = m_session->Link())
         link->UseHttpProxy(proxy.on ? proxy.address : 0, proxy.port, proxy.user, proxy.password);
 }
 
-int TwQelConnector::CreateSocketAndHandshake(DWORD address, WORD port, int ms, bool relogon) {
+int TwLogon::CreateSocketAndHandshake(DWORD address, WORD port, int ms, bool relogon) {
     if (m_deps.connectGateway) return m_deps.connectGateway(address, port, ms, relogon);
     return m_dialer->Dial(address, port, ms, relogon);
 }
 
-int TwQelConnector::LogonHandleTcpConnection(bool relogon, int* fd) {
+int TwLogon::LogonHandleTcpConnection(bool relogon, int* fd) {
     TW_LOG(LOG_CLIENT_LOGIN, 4, "[LogonHandleTcpConnection] 正在登录服务器 CONNECT QEL_GATEWAY HTTP 1.1");
     if (m_waitLogon.IsSet()) {
         TW_LOG(LOG_CLIENT_LOGIN, 4, "[LogonHandleTcpConnection] 用户取消登录");
@@ -124,11 +126,11 @@ int TwQelConnector::LogonHandleTcpConnection(bool relogon, int* fd) {
     if (*fd >= 0) return 1;
     WORD port = 443;
     {
-        std::lock_guard<std::mutex> lock(m_paramLock);
-        port = m_serverPort;
+        const auto rec = m_record.Lock();
+        port = rec->serverPort;
     }
-    *fd = CreateSocketAndHandshake(m_serverAddress.load(), port, static_cast<int>(m_timing.serverConnectMs),
-                                   relogon);
+    *fd = CreateSocketAndHandshake(m_record.serverAddress.load(), port,
+                                   static_cast<int>(m_timing.serverConnectMs), relogon);
     if (*fd >= 0) return 1;
     // A cancel during the connect is the user's, not a failure of the server.
     if (m_waitLogon.IsSet() && LastError() == 0) {
@@ -154,7 +156,7 @@ int TwQelConnector::LogonHandleTcpConnection(bool relogon, int* fd) {
     return 0;
 }
 
-bool TwQelConnector::WaitPreviousSessionClosed() {
+bool TwLogon::WaitPreviousSessionClosed() {
     // Bounded, and a cancel ends it: a session whose end never comes must not hold the logon.
     const platform::ClockDeadline deadline(m_clock, m_timing.previousSessionCloseMs);
     while (!m_session->Link()->PreviousSessionClosed()) {
@@ -170,61 +172,19 @@ bool TwQelConnector::WaitPreviousSessionClosed() {
     return true;
 }
 
-bool TwQelConnector::CheckGatewayCertificate(const std::string& gateway, WORD port) {
-    std::string name;
-    for (const char c : gateway) name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    name += ":" + std::to_string(port);
-    const std::string presented = m_session->Link()->PeerCertificateFingerprint();
-    const auto refuse = [&](const std::string& text) {
-        TW_LOG(LOG_CLIENT_LOGIN, 1, "[CheckGatewayCertificate] %s", text.c_str());
-        Disconnect();
-        UiText(UI_CODE_MESSAGE, text);
-        ReportError(kErrCertInvalid, text.c_str());
-        SetFinal(true);  // the next try would meet the same certificate
-        return false;
-    };
-    if (presented.empty()) return refuse("The gateway " + name + " presented no certificate; logon refused.");
-    // Kept in the user's own part of the settings: nobody else may choose what this user trusts.
-    const std::string key = m_deps.settingsKey + "\\GatewayCertificates";
-    std::string pinned;
-    const LONG rc = m_settings->GetString(key, name, &pinned);
-    if (rc == platform::kRegOk && pinned == presented) return true;
-    if (rc != platform::kRegOk) {
-        if (rc != platform::kRegFileNotFound)
-            TW_LOG(LOG_CLIENT_LOGIN, 1,
-                   "[CheckGatewayCertificate] the trusted certificate of %s cannot be read (%ld)",
-                   name.c_str(), static_cast<long>(rc));
-        // Only a gateway without a pin is pinned: one whose pin cannot be read (another type, a
-        // part of the settings that cannot be used) is refused, never silently pinned anew.
-        if (rc == platform::kRegFileNotFound) {
-            // The first certificate of a gateway is taken as it is (the verification policy has
-            // accepted it) and from now on expected.
-            if (m_settings->SetString(key, name, presented) != platform::kRegOk)
-                TW_LOG(LOG_CLIENT_LOGIN, 1, "[CheckGatewayCertificate] the certificate of %s cannot be kept",
-                       name.c_str());
-            TW_LOG(LOG_CLIENT_LOGIN, 4, "[CheckGatewayCertificate] %s: first certificate %s kept",
-                   name.c_str(), presented.c_str());
-            return true;
-        }
-        return refuse("The trusted certificate of the gateway " + name + " cannot be read; logon refused.");
-    }
-    const std::string change = "The certificate of the gateway " + name +
-                               " has changed.\nTrusted before (SHA-256): " + pinned +
-                               "\nPresented now (SHA-256): " + presented;
-    TW_LOG(LOG_CLIENT_LOGIN, 1, "[CheckGatewayCertificate] %s", change.c_str());
-    if (m_ui.AskYesNo(
-            change + "\n\nSomeone may be posing as the gateway. Trust the new certificate and log on?", "")) {
-        if (m_settings->SetString(key, name, presented) != platform::kRegOk)
-            TW_LOG(LOG_CLIENT_LOGIN, 1, "[CheckGatewayCertificate] the certificate of %s cannot be kept",
-                   name.c_str());
-        TW_LOG(LOG_CLIENT_LOGIN, 4, "[CheckGatewayCertificate] %s: the user trusts %s", name.c_str(),
-               presented.c_str());
-        return true;
-    }
-    return refuse(change + "\nThe logon was refused.");
+bool TwLogon::CheckGatewayCertificate(const std::string& gateway, WORD port) {
+    const std::optional<std::string> refused =
+        m_pin->Check(gateway, port, m_session->Link()->PeerCertificateFingerprint());
+    if (!refused) return true;
+    TW_LOG(LOG_CLIENT_LOGIN, 1, "[CheckGatewayCertificate] %s", refused->c_str());
+    Disconnect();
+    UiText(UI_CODE_MESSAGE, *refused);
+    ReportError(kErrCertInvalid, refused->c_str());
+    Refuse(Refusal::kGatewayCertificate);
+    return false;
 }
 
-int TwQelConnector::LogonHandleSslConnection(int fd, bool relogon) {
+int TwLogon::LogonHandleSslConnection(int fd, bool relogon) {
     TW_LOG(LOG_CLIENT_LOGIN, 4, "[LogonHandleSslConnection] 开始协议SSL协商");
     if (m_waitLogon.IsSet()) {
         TW_LOG(LOG_CLIENT_LOGIN, 4, "[LogonHandleTcpConnection] 用户取消登录");
@@ -236,17 +196,17 @@ int TwQelConnector::LogonHandleSslConnection(int fd, bool relogon) {
     m_session->Link()->ReleaseSession();
     TW_LOG(LOG_CLIENT_LOGIN, 4, "[LogonHandleSslConnection] ## TW_SSL_DEFAULT_CIPHERS");
     {
-        std::lock_guard<std::mutex> lock(m_paramLock);
-        m_results.cipherSelector = 3;
+        const auto rec = m_record.Lock();
+        rec->results.cipherSelector = 3;
     }
     m_session->Link()->SetCipherList(DefaultCipherText());
     WORD port = 443;
     {
-        std::lock_guard<std::mutex> lock(m_paramLock);
-        port = m_serverPort;
+        const auto rec = m_record.Lock();
+        port = rec->serverPort;
     }
     m_session->ResetCompressionBeforeAttach();
-    if (!m_session->Link()->Attach(fd, m_serverAddress.load(), port)) {
+    if (!m_session->Link()->Attach(fd, m_record.serverAddress.load(), port)) {
         Ui(UI_CODE_PROGRESS_TEXT, kTxtAttachFailed);
         if (relogon) {
             Ui(UI_CODE_PROGRESS_TEXT, kTxtAttachRetry);
@@ -264,8 +224,8 @@ int TwQelConnector::LogonHandleSslConnection(int fd, bool relogon) {
         case 0: {
             std::string gateway;
             {
-                std::lock_guard<std::mutex> lock(m_paramLock);
-                gateway = m_serverName;
+                const auto rec = m_record.Lock();
+                gateway = rec->serverName;
             }
             if (!CheckGatewayCertificate(gateway, port)) return 0;
             Ui(UI_CODE_PROGRESS_TEXT, kTxtTlsDone);
@@ -274,7 +234,7 @@ int TwQelConnector::LogonHandleSslConnection(int fd, bool relogon) {
         case 1:
             Ui(UI_CODE_PROGRESS_TEXT, kTxtCancel);
             Disconnect();
-            m_status = TW_CLT_STATUS_OFFLINE;
+            m_host.SetStatus(TW_CLT_STATUS_OFFLINE);
             ReportError(kErrCancelled, kTextCancelledBang);
             return 0;
         case 2:

@@ -18,7 +18,7 @@ void TwQelConnector::OnSessionDown() {
     if (m_status.load() != TW_CLT_STATUS_GW_CERTIFIED) return;
     if (m_logoffInProgress.load() != 0) {
         m_status = TW_CLT_STATUS_TUNNEL_LOST;
-        m_waitLogon.Set();
+        m_logon->Cancel();
         return;
     }
     TW_LOG(LOG_CLIENT_LOGIN, 4, "[SslContentHandlerProc] Disconnected by Gateway, do relogon");
@@ -31,7 +31,7 @@ void TwQelConnector::OnSessionDown() {
 void TwQelConnector::TunnelLost() {
     if (m_destroying.load()) return;
     m_session->SetDisconnected();
-    if (m_logonInProgress.load() != 0) {
+    if (m_logon->Busy()) {
         // A logon runs: wait for it in short steps on this queue, never blocking a thread.
         if (m_session->Keeper().ClaimLossDecision()) {
             const std::uint64_t deadline = Now() + m_timing.lossDecisionMs;
@@ -46,7 +46,7 @@ void TwQelConnector::TunnelLost() {
 
 void TwQelConnector::DecideAfterLoss(std::uint64_t deadline) {
     if (m_destroying.load()) return;
-    if (m_logonInProgress.load() == 0) {
+    if (!m_logon->Busy()) {
         m_session->Keeper().LossDecided();
         TunnelLost();
         return;
@@ -139,7 +139,7 @@ void TwQelConnector::SendKeepAliveResponse() { m_session->SendKeepAliveResponse(
 void TwQelConnector::Logoff() {
     TW_LOG(LOG_CLIENT_LOGIN, 4, "[TwQelConnector::Logoff] enter");
     Ui(UI_CODE_PROGRESS_TEXT, kTxtLogoff);
-    m_webLogon = false;
+    m_logon->SetWebLogonMode(false);
     std::uint8_t buffer[SSR_HEADER_SIZE];
     short size = 0;
     if (ssr_ConstructCltLogoffNotification(nullptr, &size) != SSR_BUFFER_TOO_SMALL) return;
@@ -230,8 +230,7 @@ void TwQelConnector::StartCutLogoff() {
 
 void TwQelConnector::CutLogoffThread() {
     TW_LOG(LOG_CLIENT_LOGIN, 4, "[CutLogoffThread] enter");
-    for (DWORD i = 0; i < m_timing.logoffLogonPolls && m_logonInProgress.load() != 0 && !m_destroying.load();
-         ++i)
+    for (DWORD i = 0; i < m_timing.logoffLogonPolls && m_logon->Busy() && !m_destroying.load(); ++i)
         m_sleeper.Wait(m_timing.logoffLogonPollMs, m_clock);
     m_status = TW_CLT_STATUS_TUNNEL_LOST;
     if (!TakeGuard(m_logoffInProgress)) return;
@@ -254,8 +253,8 @@ void TwQelConnector::CutLogoffThread() {
 void TwQelConnector::StartReceiveThread() {
     DataPathSession session;
     {
-        std::lock_guard<std::mutex> lock(m_paramLock);
-        static_cast<SessionAddresses&>(session) = m_results;
+        const auto rec = m_logon->Record().Lock();
+        static_cast<SessionAddresses&>(session) = rec->results;
     }
     // The data path compares them with the frames' own: network order.
     for (DWORD* a :

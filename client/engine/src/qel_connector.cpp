@@ -15,7 +15,6 @@
 #include <random>
 
 #include "connector_text.h"
-#include "gateway_dialer.h"
 #include "dailylog/shared_daily_log.h"
 #include "engine/netsh_client.h"
 #include "engine/worker_thread.h"
@@ -50,13 +49,12 @@ TwQelConnector::TwQelConnector(ConnectorDeps deps)
       m_settings(m_deps.settings ? m_deps.settings : client_store::Machine()),
       m_key(m_deps.settingsKey),
       m_timer(*m_deps.clock) {
+    LogonHost& logonHost = *this;
+    m_logon = std::make_unique<TwLogon>(logonHost, m_deps, m_settings);
     TunnelSessionHost& host = *this;
-    m_session = std::make_unique<TwTunnelSession>(host, m_status, m_sessionId, m_timer, m_clock, m_timing);
-    m_dialer = std::make_unique<TwGatewayDialer>(
-        m_clock, m_waitLogon,
-        TwGatewayDialer::Hooks{[this](int textId) { Ui(UI_CODE_PROGRESS_TEXT, textId); },
-                               [this](int textId) { Box(m_ui.LanguageText(textId)); },
-                               [this](int number, const char* text) { ReportError(number, text); }});
+    m_session = std::make_unique<TwTunnelSession>(host, m_status, m_logon->Record().sessionId, m_timer,
+                                                  m_clock, m_timing);
+    m_logon->UseSession(*m_session);
     if (!m_deps.predefinedServerFile.empty()) {
         std::ifstream in(m_deps.predefinedServerFile);
         std::string line;
@@ -194,7 +192,7 @@ void TwQelConnector::MakeAdapterSetup(const std::function<int(const std::string&
     a.settings = m_settings;
     a.settingsKey = m_key;
     a.routeFile = m_deps.routeFile;
-    a.cancelEvent = &m_waitLogon;
+    a.cancelEvent = &m_logon->CancelEvent();
     a.adapterCloseEvent = &m_adapterClose;
     a.osType = m_deps.osType;
     a.lock = &m_connectorLock;
@@ -206,8 +204,8 @@ void TwQelConnector::MakeAdapterSetup(const std::function<int(const std::string&
     hooks.applyPolicy = [this](int) {
         std::string policy;
         {
-            std::lock_guard<std::mutex> lock(m_paramLock);
-            policy = m_results.text2;
+            const auto rec = m_logon->Record().Lock();
+            policy = rec->results.text2;
         }
         return m_policy.ApplyPolicy(policy.c_str());
     };
@@ -220,7 +218,7 @@ void TwQelConnector::MakeAdapterSetup(const std::function<int(const std::string&
     hooks.setLastError = [this](int code, const std::string& text) { ReportError(code, text.c_str()); };
     hooks.setArpAnswering = [this](bool on) { m_switches.arpAnswering.store(on); };
     hooks.setDataPathActive = [this](bool on) { m_switches.active.store(on); };
-    hooks.forgetSession = [this] { m_sessionId = 0; };
+    hooks.forgetSession = [this] { m_logon->Record().sessionId = 0; };
     m_adapter = std::make_unique<TwAdapterSetup>(std::move(a), std::move(hooks));
 }
 
@@ -234,12 +232,12 @@ bool TwQelConnector::CreateRouteCheckThread(const std::function<int(const std::s
     NetCheckConfig config;
     config.virtualIfIndex = m_adapter->VirtualIfIndex();
     {
-        std::lock_guard<std::mutex> lock(m_paramLock);
-        config.virtualAddress = m_results.virtualIp;
-        config.virtualMask = m_results.mask;
-        for (const auto& r : m_results.routes) config.resources.push_back({r.network, r.mask, r.nextHop});
+        const auto rec = m_logon->Record().Lock();
+        config.virtualAddress = rec->results.virtualIp;
+        config.virtualMask = rec->results.mask;
+        for (const auto& r : rec->results.routes) config.resources.push_back({r.network, r.mask, r.nextHop});
     }
-    config.gatewayAddress = m_serverAddress.load();
+    config.gatewayAddress = m_logon->Record().serverAddress.load();
     config.gatewayRouteExisted = m_adapter->GatewayRouteExisted();
     NetCheckThread::Deps d{*this, *host, m_ui, *m_deps.routes, *m_deps.adapters, send, nullptr};
     std::lock_guard<std::mutex> lock(m_netCheckLock);
@@ -279,42 +277,64 @@ void TwQelConnector::ReportError(int number, const char* text) {
     }
     if (number != 0) {
         TW_LOG(LOG_CLIENT_LOGIN, 4, "[ReportError] %d, %s", number, reason.c_str());
-        m_waitLogon.Set();
+        m_logon->Cancel();
     }
 }
 
+bool TwQelConnector::LogonUserToDomain(const std::string& user, const std::string& password,
+                                       const std::string& domain, bool relogon, bool hardIdLogon) {
+    return m_logon->LogonUserToDomain(user, password, domain, relogon, hardIdLogon) ==
+           TwLogon::LogonOutcome::kOnline;
+}
+
+bool TwQelConnector::BeginLogon() { return m_logon->BeginLogon(); }
+void TwQelConnector::EndLogon() { m_logon->EndLogon(); }
+bool TwQelConnector::LogonBusy() { return m_logon->Busy(); }
+void TwQelConnector::CancelLogon() { m_logon->Cancel(); }
+void TwQelConnector::ClearLogonCancel() { m_logon->ClearCancel(); }
+bool TwQelConnector::WaitLogonCancel(DWORD ms, const platform::Clock& clock) {
+    return m_logon->WaitCancel(ms, clock);
+}
+bool TwQelConnector::LastFailureFinal() { return m_logon->LastFailureFinal(); }
+bool TwQelConnector::InformUpdate() { return m_logon->InformUpdate(); }
+void TwQelConnector::SetInformUpdate(bool on) { m_logon->SetInformUpdate(on); }
+void TwQelConnector::SetWebLogonMode(bool on) { m_logon->SetWebLogonMode(on); }
+int TwQelConnector::LogonStatus() const { return m_logon->LogonStatus(); }
+DWORD TwQelConnector::SessionId() { return m_logon->Record().sessionId.load(); }
+bool TwQelConnector::LogonInitAdapter() { return m_adapter->LogonInitAdapter(); }
+
 void TwQelConnector::SetPassword(const std::string& password) {
-    std::lock_guard<std::mutex> lock(m_paramLock);
-    m_password = password.substr(0, kPasswordMax);
+    const auto rec = m_logon->Record().Lock();
+    rec->password = password.substr(0, kPasswordMax);
 }
 
 SavedLogon TwQelConnector::SavedLogonParameters() {
-    std::lock_guard<std::mutex> lock(m_paramLock);
+    const auto rec = m_logon->Record().Lock();
     SavedLogon saved;
-    saved.user = m_user;
-    saved.password = m_password;
-    saved.sessionText = m_domain;
+    saved.user = rec->user;
+    saved.password = rec->password;
+    saved.sessionText = rec->domain;
     return saved;
 }
 
 std::string TwQelConnector::UserName() {
-    std::lock_guard<std::mutex> lock(m_paramLock);
-    return m_user;
+    const auto rec = m_logon->Record().Lock();
+    return rec->user;
 }
 
 ConnectorSession TwQelConnector::Session() {
     ConnectorSession s;
     {
-        std::lock_guard<std::mutex> lock(m_paramLock);
-        s.serverAddress = m_serverName;
-        s.serverPort = m_serverPort;
-        s.gatewayName = m_results.gatewayText;
-        s.userName = m_user;
-        s.logonTime = m_logonTime;
-        static_cast<SessionAddresses&>(s) = m_results;
+        const auto rec = m_logon->Record().Lock();
+        s.serverAddress = rec->serverName;
+        s.serverPort = rec->serverPort;
+        s.gatewayName = rec->results.gatewayText;
+        s.userName = rec->user;
+        s.logonTime = rec->logonTime;
+        static_cast<SessionAddresses&>(s) = rec->results;
     }
-    s.sessionId = m_sessionId.load();
-    s.gatewayAddress = ntohl(m_serverAddress.load());
+    s.sessionId = m_logon->Record().sessionId.load();
+    s.gatewayAddress = ntohl(m_logon->Record().serverAddress.load());
     if (TunnelDataPath* path = m_session->DataPath()) {
         s.sent = path->SentBytes();
         s.received = path->ReceivedBytes();
@@ -324,15 +344,15 @@ ConnectorSession TwQelConnector::Session() {
 }
 
 TwQelConnector::Results TwQelConnector::LogonResults() {
-    std::lock_guard<std::mutex> lock(m_paramLock);
-    Results r = m_results;
-    r.sessionId = m_sessionId.load();
+    const auto rec = m_logon->Record().Lock();
+    Results r = rec->results;
+    r.sessionId = m_logon->Record().sessionId.load();
     return r;
 }
 
 std::string TwQelConnector::HardwareIdText() {
-    std::lock_guard<std::mutex> lock(m_paramLock);
-    return m_hardwareId;
+    const auto rec = m_logon->Record().Lock();
+    return rec->hardwareId;
 }
 
 std::string TwQelConnector::PasswordChangeText() {
@@ -374,19 +394,19 @@ void TwQelConnector::ReleaseClosedAdapter() {
     if (m_adapter) m_adapter->ReleaseClosedAdapter();
 }
 
-void TwQelConnector::ClearAddressConfigured() { m_useStatic = false; }
+void TwQelConnector::ClearAddressConfigured() { m_logon->Record().Lock()->useStatic = false; }
 
 void TwQelConnector::ForgetSession() {
     m_session->SetDisconnected();
-    m_sessionId = 0;
+    m_logon->Record().sessionId = 0;
     // The browser and a later web logon read the stored id: a session that ended must not be
     // offered again.
     if (m_settings && m_settings->OpenKey(m_key) == platform::kErrorSuccess)
         m_settings->SetDword(m_key, platform::client_settings::kSessionId, 0);
     if (m_adapter) m_adapter->SetGatewayRouteExisted(false);
     {
-        std::lock_guard<std::mutex> lock(m_paramLock);
-        m_results.virtualIp = 0;
+        const auto rec = m_logon->Record().Lock();
+        rec->results.virtualIp = 0;
     }
     m_loggedOn = false;
 }
@@ -409,18 +429,6 @@ void TwQelConnector::UiText(int code, const std::string& text) { m_ui.Callback(c
 
 void TwQelConnector::Box(const std::string& text) {
     if (m_messageBoxes.load()) m_ui.MessageBox(text, "", UiBox::kError);
-}
-
-int TwQelConnector::WaitAny(platform::Event* const* events, std::size_t count, DWORD ms) {
-    const DWORD rc = platform::WaitForAny(events, count, ms, m_clock);
-    if (rc >= platform::kWaitObject0 && rc < platform::kWaitObject0 + count)
-        return static_cast<int>(rc - platform::kWaitObject0);
-    return -1;
-}
-
-void TwQelConnector::Pause(DWORD ms) {
-    platform::Event* events[] = {&m_waitLogon};
-    WaitAny(events, 1, ms);
 }
 
 }  // namespace engine

@@ -60,7 +60,7 @@ bool TwRelogonThread::Pause(unsigned attempt) {
     ConnectorControl& conn = m_worker.RelogonConnector();
     const EngineTiming& timing = m_worker.RelogonTiming();
     const bool fast = attempt <= timing.relogonFastTries;
-    conn.WaitLogonEvent().Reset();
+    conn.ClearLogonCancel();
     m_worker.RelogonUi().Callback(UPDATE_STATUS_CAN_CANCEL, "");
     m_worker.RelogonUi().Callback(UI_CODE_PROGRESS_TEXT,
                                   m_worker.RelogonUi().LanguageText(kTextRelogonRunning));
@@ -68,8 +68,7 @@ bool TwRelogonThread::Pause(unsigned attempt) {
     // Cancel and logoff raise their flag before they set the event, so a request that came just
     // before the reset above is seen here instead of being slept through.
     if (!m_worker.RelogonCancelled() && !m_worker.RelogonLogoffRequested()) {
-        conn.WaitLogonEvent().Wait(fast ? timing.relogonFastMs : timing.relogonSlowMs,
-                                   m_worker.RelogonClock());
+        conn.WaitLogonCancel(fast ? timing.relogonFastMs : timing.relogonSlowMs, m_worker.RelogonClock());
     }
     if (m_worker.RelogonCancelled()) {
         TW_LOG(LOG_CLIENT_LOGIN, 4, "[TwRelogonThread::Execute]用户取消自动重连!");
@@ -93,10 +92,9 @@ bool TwRelogonThread::Pause(unsigned attempt) {
 
 bool TwRelogonThread::Attempt(unsigned attempt) {
     ConnectorControl& conn = m_worker.RelogonConnector();
-    std::atomic<int>& logon = conn.LogonInProgress();
-    if (TakeGuard(logon)) {
+    if (conn.BeginLogon()) {
         if (conn.Status() == TW_CLT_STATUS_GW_CERTIFIED) {
-            logon.store(0);
+            conn.EndLogon();
             return false;
         }
         // Tested after taking the guard: a logoff raises its flag before it looks at the guard,
@@ -112,7 +110,7 @@ bool TwRelogonThread::Attempt(unsigned attempt) {
                    "[Execute]第%u次TwRelogonThread LogonUserToDomain() return %d sessionid %u", attempt,
                    m_lastError, session);
         }
-        logon.store(0);
+        conn.EndLogon();
         if (m_worker.RelogonCancelled()) {
             GiveUp(true);
             return false;
@@ -134,7 +132,7 @@ bool TwRelogonThread::Attempt(unsigned attempt) {
     }
     if (m_worker.RelogonCancelled() || m_lastError == TW_ERROR_NONE || m_lastError == TW_ERROR_USER_CANCELLED)
         return false;
-    return conn.LogoffInProgress().load() == 0 && logon.load() == 0;
+    return !conn.LogoffBusy() && !conn.LogonBusy();
 }
 
 void TwRelogonThread::GiveUp(bool unconfigure) {

@@ -92,7 +92,7 @@ bool TwWorkerThread::Logoff() {
     TW_LOG(LOG_CLIENT_LOGIN, 4, "[TwWorkerThread::Logoff]");
     // A logon running on this thread would serve the logoff only once it returned: its waits (a
     // proxy's answer, the gateway's) are cut now, as the logoff's own start would cut them.
-    if (m_logonRunning.load()) m_connector.WaitLogonEvent().Set();
+    if (m_logonRunning.load()) m_connector.CancelLogon();
     Post(kLogoff);
     return true;
 }
@@ -106,7 +106,7 @@ bool TwWorkerThread::AdapterClosedLogoff() {
 bool TwWorkerThread::Exit() {
     TW_LOG(LOG_CLIENT_LOGIN, 4, "[TwWorkerThread::Exit]");
     // As for a logoff: a logon running on this thread is cut now, not served to its own limits.
-    if (m_logonRunning.load()) m_connector.WaitLogonEvent().Set();
+    if (m_logonRunning.load()) m_connector.CancelLogon();
     Post(kExit);
     return true;
 }
@@ -114,7 +114,7 @@ bool TwWorkerThread::Exit() {
 bool TwWorkerThread::Cancel() {
     m_cancelled = true;
     TW_LOG(LOG_CLIENT_LOGIN, 4, "[TwWorkerThread::Cancel] SetEvent(m_QelConnector->m_WaitLogonEvent)");
-    m_connector.WaitLogonEvent().Set();
+    m_connector.CancelLogon();
     return true;
 }
 
@@ -201,7 +201,7 @@ void TwWorkerThread::WorkerThreadProc() {
 // Every kind of logon takes the in-progress guard, so the hardware-id logon can no more run
 // beside a relogon, during a logoff or on top of a live session than the others.
 void TwWorkerThread::ServeLogon(unsigned command) {
-    if (m_connector.LogoffInProgress().load() != 0) {
+    if (m_connector.LogoffBusy()) {
         TW_LOG(LOG_CLIENT_LOGIN, 4, "[WorkerThreadProc] m_LogoffInProgress为真");
         return;
     }
@@ -209,8 +209,8 @@ void TwWorkerThread::ServeLogon(unsigned command) {
         TW_LOG(LOG_CLIENT_LOGIN, 4, "[WorkerThreadProc]m_Status == TW_CLT_STATUS_GW_CERTIFIED，不再响应");
         return;
     }
-    if (!TakeGuard(m_connector.LogonInProgress())) return;
-    if (command == kLogon) m_connector.WaitLogonEvent().Reset();
+    if (!m_connector.BeginLogon()) return;
+    if (command == kLogon) m_connector.ClearLogonCancel();
     std::string user, password;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -218,7 +218,7 @@ void TwWorkerThread::ServeLogon(unsigned command) {
         password = m_password;
     }
     LogonUserToDomain(user, password, "", false, command == kHardIdLogon);
-    m_connector.LogonInProgress().store(0);
+    m_connector.EndLogon();
     TW_LOG(LOG_CLIENT_LOGIN, 4, "[WorkerThreadProc] m_LogonInProgress改回false");
 }
 
@@ -260,7 +260,7 @@ void TwWorkerThread::BeginLogoff() {
         if (!title.empty()) m_ui.CloseWindowByTitle(title);
     }
     m_logoffRequested = true;
-    m_connector.WaitLogonEvent().Set();
+    m_connector.CancelLogon();
     SleepMs(m_timing.logoffCancelSettleMs);
     m_ui.Callback(UI_CODE_SWITCH_TO_CLIENT_LOGON, "");
 }
@@ -268,8 +268,7 @@ void TwWorkerThread::BeginLogoff() {
 void TwWorkerThread::WaitForOtherLogoff() {
     TW_LOG(LOG_CLIENT_LOGIN, 4, "[TwWorkerThread::LogoffFromGateway]等待其他正在退出的线程完全退出");
     for (DWORD i = 0; i < m_timing.logoffOtherPolls; ++i) {
-        if (m_connector.Status() == TW_CLT_STATUS_OFFLINE && m_connector.LogoffInProgress().load() == 0)
-            return;
+        if (m_connector.Status() == TW_CLT_STATUS_OFFLINE && !m_connector.LogoffBusy()) return;
         SleepMs(m_timing.logoffOtherPollMs);
     }
 }
@@ -296,7 +295,7 @@ void TwWorkerThread::FinishLogoff(bool adapterClosed) {
     m_connector.ForgetSession();
     m_ui.Callback(UPDATE_STATUS_OFFLINE, "");
     m_connector.SetStatus(TW_CLT_STATUS_OFFLINE);
-    m_connector.LogoffInProgress().store(0);
+    m_connector.EndLogoff();
     m_ui.Callback(UI_CODE_CLEAN_CACHE, "");
 }
 
@@ -310,16 +309,16 @@ void TwWorkerThread::LogoffFromGateway() {
             std::lock_guard<std::mutex> lock(m_mutex);
             relogonRuns = m_relogon && !m_relogon->done.load();
         }
-        if (m_connector.LogonInProgress().load() == 0 && !relogonRuns) break;
+        if (!m_connector.LogonBusy() && !relogonRuns) break;
         SleepMs(m_timing.logoffLogonPollMs);
     }
     const int status = m_connector.Status();
     if (status >= TW_CLT_STATUS_OFFLINE && status <= TW_CLT_STATUS_SERVER_CERTIFIED) {
-        m_connector.LogonDoneEvent().Reset();
+        m_connector.ForgetLogonDone();
         TW_LOG(LOG_CLIENT_LOGIN, 4, "[TwWorkerThread::LogoffFromGateway]未登录，不再logoff，直接return");
         return;
     }
-    if (status == TW_CLT_STATUS_GW_RELOGON_INIT && TakeGuard(m_connector.LogoffInProgress())) {
+    if (status == TW_CLT_STATUS_GW_RELOGON_INIT && m_connector.BeginLogoff()) {
         TW_LOG(
             LOG_CLIENT_LOGIN, 4,
             "[TwWorkerThread::LogoffFromGateway]m_QelConnector->m_Status == TW_CLT_STATUS_GW_RELOGON_INIT");
@@ -329,11 +328,11 @@ void TwWorkerThread::LogoffFromGateway() {
         m_ui.Callback(UPDATE_STATUS_OFFLINE, "");
         m_connector.SetStatus(TW_CLT_STATUS_OFFLINE);
         m_logoffRequested = false;
-        m_connector.LogoffInProgress().store(0);
+        m_connector.EndLogoff();
         return;
     }
-    m_connector.WaitLogonEvent().Reset();
-    if (!TakeGuard(m_connector.LogoffInProgress())) {
+    m_connector.ClearLogonCancel();
+    if (!m_connector.BeginLogoff()) {
         WaitForOtherLogoff();
     } else {
         TW_LOG(LOG_CLIENT_LOGIN, 4, "[TwWorkerThread::LogoffFromGateway]没有其他下线事件，可继续logoff");
@@ -344,8 +343,8 @@ void TwWorkerThread::LogoffFromGateway() {
 
 void TwWorkerThread::AdapterClosedLogoffFromGateway() {
     BeginLogoff();
-    m_connector.WaitLogonEvent().Reset();
-    if (!TakeGuard(m_connector.LogoffInProgress())) {
+    m_connector.ClearLogonCancel();
+    if (!m_connector.BeginLogoff()) {
         WaitForOtherLogoff();
     } else {
         FinishLogoff(true);
@@ -426,7 +425,7 @@ void TwWorkerThread::StartForcedLogoff(const std::string* text) {
 void TwWorkerThread::StopHelpers() {
     m_cancelled = true;
     m_logoffRequested = true;
-    m_connector.WaitLogonEvent().Set();
+    m_connector.CancelLogon();
     JoinHelpers();
 }
 

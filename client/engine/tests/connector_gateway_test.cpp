@@ -338,7 +338,7 @@ TEST_F(ConnectorGatewayTest, ForcedLogoffFromTheGatewayEndsTheSession) {
     ASSERT_TRUE(rig.WaitStatus(TW_CLT_STATUS_OFFLINE));
     EXPECT_TRUE(InOrder(rig.ui.Events(), {"0", "5:cut by the administrator", "9", "1", "8"}))
         << Joined(rig.ui.Events());
-    EXPECT_EQ(rig.connector->LogoffInProgress().load(), 0);
+    EXPECT_FALSE(rig.connector->LogoffBusy());
 }
 
 // The gateway writes its texts in code page 936: the user reads them as they were meant, and a
@@ -526,7 +526,7 @@ TEST_F(ConnectorGatewayTest, ChangedGatewayCertificateIsRefusedUnlessTheUserTrus
     ASSERT_TRUE(testsupport::WaitFor("the refused logon to end", [&] {
         const auto e = rig.ui.Events();
         return std::find(e.begin() + static_cast<std::ptrdiff_t>(before), e.end(), "1") != e.end() &&
-               !rig.worker->LogonRunning() && rig.connector->LogonInProgress().load() == 0;
+               !rig.worker->LogonRunning() && !rig.connector->LogonBusy();
     })) << Joined(rig.ui.Events());
     EXPECT_EQ(rig.connector->LastError(), 55);
     const auto events = rig.ui.Events();
@@ -557,7 +557,7 @@ TEST_F(ConnectorGatewayTest, ChangedGatewayCertificateIsRefusedUnlessTheUserTrus
     ASSERT_TRUE(testsupport::WaitFor("the refused logon to end", [&] {
         const auto e = rig.ui.Events();
         return std::find(e.begin() + static_cast<std::ptrdiff_t>(unreadable), e.end(), "1") != e.end() &&
-               !rig.worker->LogonRunning() && rig.connector->LogonInProgress().load() == 0;
+               !rig.worker->LogonRunning() && !rig.connector->LogonBusy();
     })) << Joined(rig.ui.Events());
     EXPECT_EQ(rig.connector->LastError(), 55);
     DWORD kept = 0;
@@ -729,7 +729,7 @@ TEST_F(TokenRegistrationTest, WrongPinRemovedModuleAndExpiredCertificateEndTheLo
         ASSERT_TRUE(testsupport::WaitFor("the refused logon to end", [&] {
             const auto e = since();
             return std::find(e.begin(), e.end(), "1") != e.end() && !rig.worker->LogonRunning() &&
-                   rig.connector->LogonInProgress().load() == 0;
+                   !rig.connector->LogonBusy();
         })) << Joined(rig.ui.Events());
         EXPECT_TRUE(InOrder(since(), {"5:" + text, "1"})) << Joined(since());
         EXPECT_EQ(rig.connector->LastError(), 53);

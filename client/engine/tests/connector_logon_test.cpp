@@ -330,7 +330,7 @@ TEST_F(ConnectorLogonTest, CancelEndsTheHandshakeWait) {
     Make();
     auto done = std::async(std::launch::async, [&] { return Logon(); });
     ASSERT_TRUE(rig.WaitEvent("4:t198"));
-    rig.connector->WaitLogonEvent().Set();
+    rig.connector->CancelLogon();
     ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_FALSE(done.get());
     EXPECT_EQ(rig.connector->LastError(), 6);
@@ -354,7 +354,7 @@ TEST_F(ConnectorLogonTest, WaitForThePreviousSessionIsBoundedAndCancellable) {
                                      [&] { return InOrder(Events(), {"4:t188"}); }));
     // The logon resets the cancel event before it waits; keep setting it until the wait ends.
     ASSERT_TRUE(testsupport::WaitFor("the cancel to end the wait", [&] {
-        rig.connector->WaitLogonEvent().Set();
+        rig.connector->CancelLogon();
         return done.wait_for(std::chrono::milliseconds(1)) == std::future_status::ready;
     }));
     EXPECT_FALSE(done.get());

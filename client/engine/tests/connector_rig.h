@@ -172,11 +172,7 @@ struct ConnectorRig {
     ::testing::AssertionResult WaitLogonEnded(int ms = 15000) {
         return testsupport::WaitFor(
             "the logon to end (events " + Joined(ui.Events()) + ")",
-            [&] {
-                return !worker->LogonRunning() && connector->LogonInProgress().load() == 0 &&
-                       !ui.Events().empty();
-            },
-            ms);
+            [&] { return !worker->LogonRunning() && !connector->LogonBusy() && !ui.Events().empty(); }, ms);
     }
 };
 

@@ -176,13 +176,13 @@ TEST_F(ConnectorTunnelTest, AnsweredKeepAlivesKeepTheTunnel) {
 
 TEST_F(ConnectorTunnelTest, LossDuringARunningLogonWaitsThenRelogsOrLogsOffAfterTheBound) {
     Online();
-    rig.connector->LogonInProgress() = 1;
+    ASSERT_TRUE(rig.connector->BeginLogon());
     link->Drop();
     ASSERT_TRUE(
         Settled("the tunnel lost", [&] { return rig.connector->Status() == TW_CLT_STATUS_TUNNEL_LOST; }));
     for (int i = 0; i < 10; ++i) Tick(10);
     EXPECT_EQ(relogons.load(), 0) << "waits for the running logon";
-    rig.connector->LogonInProgress() = 0;
+    rig.connector->EndLogon();
     Tick(10);
     ASSERT_TRUE(Settled("the relogon after the logon ended", [&] { return relogons.load() == 1; }));
     EXPECT_EQ(logoffs.load(), 0);
@@ -190,26 +190,26 @@ TEST_F(ConnectorTunnelTest, LossDuringARunningLogonWaitsThenRelogsOrLogsOffAfter
 
     relogons = 0;
     Online();
-    rig.connector->LogonInProgress() = 1;
+    ASSERT_TRUE(rig.connector->BeginLogon());
     link->Drop();
     ASSERT_TRUE(
         Settled("the tunnel lost", [&] { return rig.connector->Status() == TW_CLT_STATUS_TUNNEL_LOST; }));
     for (int i = 0; i < 40 && logoffs.load() == 0; ++i) Tick(10);
     EXPECT_EQ(logoffs.load(), 1) << "a logon that outlasts the bound ends in a logoff";
     EXPECT_EQ(relogons.load(), 0);
-    rig.connector->LogonInProgress() = 0;
+    rig.connector->EndLogon();
 }
 
 TEST_F(ConnectorTunnelTest, LogoffInProgressTurnsADisconnectIntoTheCancelOfItsWaits) {
     Online();
-    rig.connector->LogoffInProgress() = 1;
-    rig.connector->WaitLogonEvent().Reset();
+    ASSERT_TRUE(rig.connector->BeginLogoff());
+    rig.connector->ClearLogonCancel();
     link->Drop();
     ASSERT_TRUE(
         Settled("the tunnel lost", [&] { return rig.connector->Status() == TW_CLT_STATUS_TUNNEL_LOST; }));
-    EXPECT_TRUE(rig.connector->WaitLogonEvent().IsSet());
+    EXPECT_TRUE(rig.connector->WaitLogonCancel(0, platform::SystemClock()));
     EXPECT_EQ(relogons.load(), 0);
-    rig.connector->LogoffInProgress() = 0;
+    rig.connector->EndLogoff();
 }
 
 TEST_F(ConnectorTunnelTest, ForcedLogoffTakesTheSessionDown) {
@@ -224,7 +224,7 @@ TEST_F(ConnectorTunnelTest, ForcedLogoffTakesTheSessionDown) {
         << Joined(rig.ui.Events());
     EXPECT_GE(rig.driver.Count("StopCapture"), 1u);
     EXPECT_FALSE(rig.connector->DataPath()->Running());
-    EXPECT_EQ(rig.connector->LogoffInProgress().load(), 0);
+    EXPECT_FALSE(rig.connector->LogoffBusy());
     // An end the user did not ask for carries its reason.
     EXPECT_EQ(rig.connector->LastError(), TW_ERROR_FORCED_LOGOFF);
     EXPECT_FALSE(rig.connector->LastErrorText().empty());
@@ -239,7 +239,7 @@ TEST_F(ConnectorTunnelTest, LogoffReturnsOnceItsNoticeLeftOrAtTheBound) {
     const auto logoff = [&](DWORD bound, bool leaves) -> std::uint64_t {
         rig.deps.timing.logoffNoticeFlushMs = bound;
         Online();
-        rig.connector->LogoffInProgress() = 1;  // as the worker holds it: no loss decision meanwhile
+        EXPECT_TRUE(rig.connector->BeginLogoff());  // as the worker holds it: no loss decision meanwhile
         link->sendPending = true;
         const std::uint64_t start = clock.TickMs();
         std::atomic<bool> returned{false};
@@ -263,7 +263,7 @@ TEST_F(ConnectorTunnelTest, LogoffReturnsOnceItsNoticeLeftOrAtTheBound) {
         thread.join();
         EXPECT_EQ(link->SentWithCode(SSR_CODE_MNG_CLT_GW_LOGOFF).size(), 1u);
         EXPECT_EQ(link->Disconnects(), 0) << "the close is the caller's";
-        rig.connector->LogoffInProgress() = 0;
+        rig.connector->EndLogoff();
         const std::uint64_t took = clock.TickMs() - start;
         rig.connector.reset();
         return took;
@@ -310,11 +310,11 @@ TEST_F(ConnectorTunnelTest, OnlineTimeStartsAgainAtAFreshLogonAndGoesOnOverARelo
     };
     Online();
     for (int i = 0; i < 4; ++i) tickAnswered(800);  // a first session of 3.2 s
-    rig.connector->LogoffInProgress() = 1;
+    ASSERT_TRUE(rig.connector->BeginLogoff());
     link->Drop();
     ASSERT_TRUE(Settled("the first session's end",
                         [&] { return rig.connector->Status() == TW_CLT_STATUS_TUNNEL_LOST; }));
-    rig.connector->LogoffInProgress() = 0;
+    rig.connector->EndLogoff();
     rig.connector->SetStatus(TW_CLT_STATUS_OFFLINE);
 
     logonAnswer.policy += "\npolicy maxonlinetime 2";

@@ -39,10 +39,18 @@ public:
         Note("SetStatus(" + std::to_string(s) + ")");
         status = s;
     }
-    std::atomic<int>& LogonInProgress() override { return logonInProgress; }
-    std::atomic<int>& LogoffInProgress() override { return logoffInProgress; }
-    platform::Event& WaitLogonEvent() override { return waitLogon; }
-    platform::Event& LogonDoneEvent() override { return logonDone; }
+    bool BeginLogon() override { return TakeGuard(logonInProgress); }
+    void EndLogon() override { logonInProgress.store(0); }
+    bool LogonBusy() override { return logonInProgress.load() != 0; }
+    bool BeginLogoff() override { return TakeGuard(logoffInProgress); }
+    void EndLogoff() override { logoffInProgress.store(0); }
+    bool LogoffBusy() override { return logoffInProgress.load() != 0; }
+    void CancelLogon() override { waitLogon.Set(); }
+    void ClearLogonCancel() override { waitLogon.Reset(); }
+    bool WaitLogonCancel(DWORD ms, const platform::Clock& clock) override {
+        return waitLogon.Wait(ms, clock) == platform::kWaitObject0;
+    }
+    void ForgetLogonDone() override { logonDone.Reset(); }
     platform::Event* AdapterCloseEvent() override { return &adapterClose; }
 
     bool LogonUserToDomain(const std::string& user, const std::string& password, const std::string& domain,

@@ -191,7 +191,7 @@ TEST_F(ConnectorLogonTest, AWrongPasswordEndsOfflineWithTheGatewaysText) {
         "the logon to fail (reports " + Reports() + ")",
         [&] {
             return dialog->Status() == UPDATE_STATUS_OFFLINE && !dialog->InAction() &&
-                   connector->LogonInProgress().load() == 0 && !prompter.Boxes().empty() &&
+                   !connector->LogonBusy() && !prompter.Boxes().empty() &&
                    Count(Reports(), "[state: offline]") >= 2;
         },
         15000));
@@ -254,7 +254,7 @@ TEST_F(ConnectorLogonTest, AChangedGatewayCertificateIsPutToTheUser) {
         "the logon to be refused (reports " + Reports() + ")",
         [&] {
             return dialog->Status() == UPDATE_STATUS_OFFLINE && !dialog->InAction() &&
-                   connector->LogonInProgress().load() == 0 && !errorBox().empty() &&
+                   !connector->LogonBusy() && !errorBox().empty() &&
                    Count(Reports(), "[state: offline]") >= 2;
         },
         15000));
@@ -345,7 +345,7 @@ protected:
             "the logon to fail (reports " + Reports() + ")",
             [&] {
                 return dialog->Status() == UPDATE_STATUS_OFFLINE && !dialog->InAction() &&
-                       connector->LogonInProgress().load() == 0 && !prompter.Boxes().empty();
+                       !connector->LogonBusy() && !prompter.Boxes().empty();
             },
             15000));
         EXPECT_TRUE(Boxed(text, BoxIcon::kError) || Boxed(text, BoxIcon::kWarning) ||

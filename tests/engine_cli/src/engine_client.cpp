@@ -153,7 +153,7 @@ int RunEngineClient(const CliOptions& options, const std::atomic<bool>& stop, st
 
     // Until online, or the logon ended offline.
     while (!stop.load() && ui.Online() == 0) {
-        if (ui.Offline() > 0 && !worker.LogonRunning() && connector.LogonInProgress().load() == 0 &&
+        if (ui.Offline() > 0 && !worker.LogonRunning() && !connector.LogonBusy() &&
             connector.Status() == engine::TW_CLT_STATUS_OFFLINE)
             break;
         ui.WaitAWhile(100);
@@ -179,9 +179,8 @@ int RunEngineClient(const CliOptions& options, const std::atomic<bool>& stop, st
                 ui.Line("client: cancel");
                 worker.Cancel();
             }
-            if (connector.Status() == engine::TW_CLT_STATUS_OFFLINE &&
-                connector.LogonInProgress().load() == 0 && connector.LogoffInProgress().load() == 0 &&
-                !worker.LogonRunning()) {
+            if (connector.Status() == engine::TW_CLT_STATUS_OFFLINE && !connector.LogonBusy() &&
+                !connector.LogoffBusy() && !worker.LogonRunning()) {
                 ui.Line("client: the session ended (last error %d: %s)", connector.LastError(),
                         connector.LastErrorText().c_str());
                 result = kExitSessionLost;
@@ -194,8 +193,7 @@ int RunEngineClient(const CliOptions& options, const std::atomic<bool>& stop, st
         ui.Line("client: logging off");
         worker.Logoff();
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (connector.Status() != engine::TW_CLT_STATUS_OFFLINE ||
-               connector.LogoffInProgress().load() != 0) {
+        while (connector.Status() != engine::TW_CLT_STATUS_OFFLINE || connector.LogoffBusy()) {
             if (std::chrono::steady_clock::now() >= deadline) {
                 result = kExitLogoffFailed;
                 break;

@@ -4,13 +4,13 @@
 //
 // Thread-safety: the worker thread, the relogon thread, the network check thread and the GUI
 // thread (through the worker's setters) call these at the same time; every call must be safe from
-// any thread. The two in-progress words are the only guards between worker and relogon thread and
-// are changed only by compare-exchange (or plain clears where the connector itself ends a logon).
+// any thread. The logon and logoff guards are the only ones between worker and relogon thread.
 #pragma once
 #include <atomic>
 #include <cstdint>
 #include <string>
 
+#include "platform/clock.h"
 #include "platform/event.h"
 #include "engine/session_addresses.h"
 #include "platform/types.h"
@@ -67,13 +67,23 @@ public:
 
     virtual int Status() = 0;
     virtual void SetStatus(int status) = 0;
-    virtual std::atomic<int>& LogonInProgress() = 0;
-    virtual std::atomic<int>& LogoffInProgress() = 0;
+    // One logon (the worker's or the relogon thread's) and one logoff at a time. Begin takes the
+    // guard (false: someone holds it), End gives it back, Busy asks whether someone holds it.
+    virtual bool BeginLogon() = 0;
+    virtual void EndLogon() = 0;
+    virtual bool LogonBusy() = 0;
+    virtual bool BeginLogoff() = 0;
+    virtual void EndLogoff() = 0;
+    virtual bool LogoffBusy() = 0;
 
-    // Manual-reset: set by a cancel or a logoff, cuts every wait of a running logon or relogon.
-    virtual platform::Event& WaitLogonEvent() = 0;
-    // Set when a logon ended online.
-    virtual platform::Event& LogonDoneEvent() = 0;
+    // Cuts every wait of a running logon or relogon (a cancel, a logoff); it stays cut until
+    // ClearLogonCancel.
+    virtual void CancelLogon() = 0;
+    virtual void ClearLogonCancel() = 0;
+    // Waits up to `ms` on `clock` for a cancel (the relogon thread's pause); true when cancelled.
+    virtual bool WaitLogonCancel(DWORD ms, const platform::Clock& clock) = 0;
+    // Forgets that the last logon ended online (a logoff that finds no session).
+    virtual void ForgetLogonDone() = 0;
     // Set by the driver when the bound virtual adapter closed; null when there is none.
     virtual platform::Event* AdapterCloseEvent() = 0;
 

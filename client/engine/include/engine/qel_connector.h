@@ -1,9 +1,9 @@
-// TwQelConnector: the one object that holds a client's tunnel. It reads its settings from the
-// store, connects to the gateway (directly or through an HTTP CONNECT proxy) with the plain
-// hello, runs TLS through the tunnel session's link, logs on (and registers with a client
-// certificate when the gateway asks), configures the virtual adapter, holds the policy, and keeps
-// the tunnel alive with its timer. The running tunnel (TLS link, data path, keeper) is its
-// TwTunnelSession. It speaks to the user only through the UiSink.
+// TwQelConnector: the one object that holds a client's tunnel. Its TwLogon logs on (settings,
+// the gateway connection directly or through an HTTP CONNECT proxy with the plain hello, TLS
+// through the tunnel session's link, the SSR logon and the registration with a client certificate
+// when the gateway asks); the connector then configures the virtual adapter and opens the
+// session, holds the policy, and keeps the tunnel alive with its timer. The running tunnel (TLS
+// link, data path, keeper) is its TwTunnelSession. It speaks to the user only through the UiSink.
 //
 // Wiring (the program's, see tests/engine_cli):
 //   TwQelConnector connector(deps);
@@ -14,7 +14,7 @@
 //   connector.DetachOwner();             // before the worker goes
 //
 // Threads: LogonUserToDomain runs on the worker or the relogon thread (callers serialise it with
-// LogonInProgress); link events and control messages on the TLS library's thread; the timer on
+// BeginLogon); link events and control messages on the TLS library's thread; the timer on
 // the connector's own timer thread; the forced-logoff teardown on a thread the connector owns.
 // No callback of the TLS library waits for a logon: the tunnel-lost decision is a timer item that
 // ends in a command of the worker. Every ConnectorControl call is safe from any thread.
@@ -41,6 +41,8 @@
 #include "engine/engine_timing.h"
 #include "engine/gateway_policy.h"
 #include "engine/logon_buffer.h"
+#include "engine/logon_record.h"
+#include "engine/logon.h"
 #include "engine/net_check_thread.h"
 #include "engine/packet_port.h"
 #include "engine/tunnel_data_path.h"
@@ -57,13 +59,7 @@
 namespace engine {
 
 class TwWorkerThread;
-class TwGatewayDialer;
-
-// One gateway of a logon answer: where to register and the ticket to show there.
-struct GatewayEntry {
-    DWORD address = 0;  // host order
-    std::string ticket;
-};
+class TwLogon;
 
 // Logon outcomes (m_LogonStatus).
 constexpr int QEL_CLIENT_OR_WEB_LOGON_OK = 0;
@@ -102,7 +98,10 @@ struct ConnectorDeps {
     int osType = 11;
 };
 
-class TwQelConnector final : public ConnectorControl, private TunnelSessionHost, private PolicyHost {
+class TwQelConnector final : public ConnectorControl,
+                             private TunnelSessionHost,
+                             private PolicyHost,
+                             private LogonHost {
 public:
     explicit TwQelConnector(ConnectorDeps deps);
     ~TwQelConnector() override;
@@ -120,19 +119,25 @@ public:
     bool Initialize() override;
     int Status() override { return m_status.load(); }
     void SetStatus(int status) override { m_status.store(status); }
-    std::atomic<int>& LogonInProgress() override { return m_logonInProgress; }
-    std::atomic<int>& LogoffInProgress() override { return m_logoffInProgress; }
-    platform::Event& WaitLogonEvent() override { return m_waitLogon; }
-    platform::Event& LogonDoneEvent() override { return m_logonDone; }
+    bool BeginLogon() override;
+    void EndLogon() override;
+    bool LogonBusy() override;
+    bool BeginLogoff() override { return TakeGuard(m_logoffInProgress); }
+    void EndLogoff() override { m_logoffInProgress.store(0); }
+    bool LogoffBusy() override { return m_logoffInProgress.load() != 0; }
+    void CancelLogon() override;
+    void ClearLogonCancel() override;
+    bool WaitLogonCancel(DWORD ms, const platform::Clock& clock) override;
+    void ForgetLogonDone() override { m_logonDone.Reset(); }
     platform::Event* AdapterCloseEvent() override { return &m_adapterClose; }
     bool LogonUserToDomain(const std::string& user, const std::string& password, const std::string& domain,
                            bool relogon, bool hardIdLogon) override;
     int LastError() override;
     std::string LastErrorText() override;
-    bool LastFailureFinal() override { return m_lastFailureFinal.load(); }
-    bool InformUpdate() override { return m_informUpdate.load(); }
-    void SetInformUpdate(bool on) override { m_informUpdate.store(on); }
-    void SetWebLogonMode(bool on) override { m_webLogon.store(on); }
+    bool LastFailureFinal() override;
+    bool InformUpdate() override;
+    void SetInformUpdate(bool on) override;
+    void SetWebLogonMode(bool on) override;
     void SetPassword(const std::string& password) override;
     SavedLogon SavedLogonParameters() override;
     ConnectorSession Session() override;
@@ -158,11 +163,11 @@ public:
 
     // Stores the last error and wakes the running logon's waits (a non-zero error only). A
     // non-zero error without a text gets the text its step shows the user (DefaultReason).
-    void ReportError(int number, const char* text);
+    void ReportError(int number, const char* text) override;
     // A logon whose adapter configuration failed: false, with a reason recorded.
     bool AdapterConfigFailed();
     void ReportSessionEnd(int error, const std::string& text) override { ReportError(error, text.c_str()); }
-    int LogonStatus() const { return m_logonStatus.load(); }
+    int LogonStatus() const;
 
     // One finished SSR message to the gateway (the change-password dialog's way too); true when
     // the session took it whole.
@@ -179,14 +184,7 @@ public:
     int PasswordChangeResult() const { return m_passwordResult.load(); }
     std::string PasswordChangeText();
 
-    // What tests and the status window read.
-    struct Results : SessionAddresses {
-        DWORD sessionId = 0;
-        std::vector<ResourceRoute> routes;
-        int cipherSelector = 3;
-        std::string text1, text2, certSerial, certName, gatewayText;
-        bool registerFresh = false, registerRelogon = false;
-    };
+    using Results = LogonResult;
     Results LogonResults();
     std::string HardwareIdText();
     const std::string& MachineGuid() const { return m_machineGuid; }
@@ -202,74 +200,24 @@ public:
     void SleepWhileConnected(int ms);
 
 private:
-    // Settings and parameters (connector_gateway.cpp).
-    int LogonInitParameters(const std::string& user, const std::string& password, const std::string& domain);
-    bool ReadWebLogonSession(std::string* logonUser, DWORD* session);
-    void LoadProxySetting();
-    int CreateSocketAndHandshake(DWORD address, WORD port, int seconds, bool relogon);
-    int LogonHandleTcpConnection(bool relogon, int* fd);
-    int LogonHandleSslConnection(int fd, bool relogon);
-    // After the handshake: the gateway's certificate against the one this user accepted from it
-    // before (the first one is accepted and kept). false: refused, the logon fails (reported).
-    bool CheckGatewayCertificate(const std::string& gateway, WORD port);
-    bool WaitPreviousSessionClosed();
-    void WaitLogoffNoticeSent();
-
-    // Authentication and registration (connector_auth.cpp).
-    // The SSR logon's end: failed (reported), logged on (m_logonStatus says how), or a relogon
-    // that the relogon thread tries again later.
-    enum class SsrAuth { kFailed, kLoggedOn, kRetryLater };
-    // The logon answer's fields (SSR_CODE_MNG_SVR_CLT_LOGON_ACK), host order.
-    struct LogonAck {
-        std::uint32_t session = 0, vip = 0, mask = 0, dns1 = 0, dns2 = 0, wins1 = 0, wins2 = 0;
-        std::uint8_t selector = 3, registerFlag = 0;
-        std::vector<GatewayEntry> gateways;
-        std::vector<ResourceRoute> routes;
-        bool haveRoutes = false, haveCert = false;
-        std::string text1, text2, serial, certName;
-    };
-    SsrAuth LogonHandleSsrAuth(bool relogon, bool hardIdLogon);
-    bool SendLogonRequest(bool hardIdLogon, const std::string& hardwareId, const std::string& user,
-                          const std::string& password);
-    // Waits for the gateway's management answer into *msg (nothing: one is there), skipping data
-    // messages; the logon's end when none comes.
-    std::optional<SsrAuth> ReadLogonAnswer(bool relogon, std::vector<std::uint8_t>* msg);
-    SsrAuth HandleLogonRefused(std::vector<std::uint8_t>& msg, bool relogon);
-    SsrAuth HandleLogonAccepted(const std::uint8_t* msg, std::size_t length, bool relogon);
-    SsrAuth TakeLogonAck(const LogonAck& ack, bool relogon);
-    SsrAuth LogonAckFailed(const char* log, int textId, int error);
-    // false, with the user told and the last error set, when the virtual adapter cannot hold the
-    // gateway's address and mask (host order).
-    bool AddressAcceptable(DWORD address, DWORD mask);
-    void LogLogonAck(const LogonAck& ack);
-    int InformServerSetUpdateStatus();
-    int LogonHandleCertAuth(bool relogon);
-    int ChooseClientCertificate();
-    std::string RegistrationTarget(WORD* port);
-    int ConnectRegistrationGateway(bool relogon);
-    int HandleRegistrationAnswer();
-    int HandleRegistrationAccepted(std::vector<std::uint8_t>& msg);
-    std::string FetchHardwareId();
-    bool BuildAndSend(const std::function<int(void*, short*)>& build);
-    // The user name and password as they stand: a password change may replace them meanwhile.
-    void CopyCredentials(std::string* user, std::string* password);
-
-    // The logon sequence's helpers (connector_logon.cpp).
-    bool InformUpdateOnly();
-    bool AuthenticateAndRegister(bool relogon, bool hardIdLogon);
-    void EndFailedLogon(bool relogon);
-    bool FinishOnline(bool relogon);
+    // LogonHost: the session of an accepted logon (connector_online.cpp) and the steps around it.
+    bool OpenSession(int outcome, bool relogon) override;
+    bool LogonInitAdapter() override;
+    void Ui(int code, int textId) override;
+    void UiText(int code, const std::string& text) override;
+    void Box(const std::string& text) override;
     bool ConfigureAdapter(int outcome, bool relogon);
     void OpenResourcePage();
     AdapterLogonResults AdapterResults();
 
     // Tunnel (connector_tunnel.cpp).
+    void WaitLogoffNoticeSent();
     void OnSessionDown() override;
     void OnManagementMessage(const std::uint8_t* message, std::size_t length) override;
     void OnSessionFault(int lastError) override { ReportError(lastError, ""); }
     bool MapSessionToProcess(BYTE protocol, DWORD localAddress, WORD localPort, std::string* module) override;
     bool Online() override { return m_status.load() == TW_CLT_STATUS_GW_CERTIFIED; }
-    DWORD SessionId() override { return m_sessionId.load(); }
+    DWORD SessionId() override;
     std::string UserName() override;
     void SendToGateway(const std::uint8_t* message, std::size_t length) override;
     void TunnelLost();
@@ -286,14 +234,8 @@ private:
     bool CreateRouteCheckThread(const std::function<int(const std::string&)>& send);
 
     // Small helpers.
-    void Ui(int code, int textId = -1);
-    void UiText(int code, const std::string& text);
-    void Box(const std::string& text);
+    void Ui(int code) { Ui(code, -1); }
     std::uint64_t Now() const { return m_clock.TickMs(); }
-    // Waits up to `ms` for any of `events`; the index, or -1 on time-out.
-    int WaitAny(platform::Event* const* events, std::size_t count, DWORD ms);
-    void Pause(DWORD ms);
-    void SetFinal(bool final) { m_lastFailureFinal.store(final); }
 
     ConnectorDeps m_deps;
     UiSink& m_ui;
@@ -302,7 +244,8 @@ private:
     std::shared_ptr<platform::SettingsStore> m_settings;
     const std::string m_key;
 
-    std::unique_ptr<TwGatewayDialer> m_dialer;  // proxy settings, connect, proxy CONNECT, hello
+    // The logon: its parameters and results, the dialer, the handshake wait, the certificate pin.
+    std::unique_ptr<TwLogon> m_logon;
     std::unique_ptr<CFilterAPI> m_filter;
     AdapterDriver* m_driver = nullptr;
     std::unique_ptr<MorbeckPacketPort> m_ownPort;
@@ -321,32 +264,18 @@ private:
     ForcedLogoffHost* m_forcedHost = nullptr;
     std::mutex m_ownerLock;
 
-    platform::Event m_waitLogon{true, false};
     platform::Event m_adapterClose{false, false};
-    platform::Event m_online{true, false};
     platform::Event m_logonDone{true, false};
     platform::Event m_sleeper{true, false};  // never set: pauses on the clock
 
     std::atomic<int> m_status{TW_CLT_STATUS_OFFLINE};
-    std::atomic<int> m_logonStatus{-1};
-    std::atomic<int> m_logonInProgress{0}, m_logoffInProgress{0};
-    std::atomic<bool> m_webLogon{false}, m_informUpdate{false}, m_messageBoxes{false};
-    std::atomic<bool> m_relogonFinished{true}, m_lastFailureFinal{false};
+    std::atomic<int> m_logoffInProgress{0};
+    std::atomic<bool> m_messageBoxes{false};
+    std::atomic<bool> m_relogonFinished{true};
     std::atomic<bool> m_loggedOn{false}, m_pendingLoggedOn{false};
     std::atomic<bool> m_initialised{false}, m_timerRunning{false}, m_destroying{false};
 
-    // Parameters and results; guarded by m_paramLock (the logon thread writes, others read).
-    mutable std::mutex m_paramLock;
-    std::string m_serverName;
-    std::atomic<DWORD> m_serverAddress{0xFFFFFFFFu};  // network order, all ones: unknown
-    WORD m_serverPort = 443;
-    std::string m_user, m_password, m_domain, m_hardwareId;
-    std::atomic<DWORD> m_sessionId{0};
-    Results m_results;
-    std::vector<GatewayEntry> m_gateways;
     std::string m_predefinedServer;
-    bool m_useStatic = false;
-    std::int64_t m_logonTime = 0;
 
     std::string m_machineGuid, m_installDir, m_caPath;
     bool m_useZlib = false;
