@@ -1,8 +1,8 @@
-// tunnel_bench: the whole suite end to end against the bare veth between the same namespaces, in
-// one run. For each path: iperf3 single stream pc -> gw and gw -> pc, a TCP round-trip probe
-// (TCP_NODELAY, 64-byte messages, p50/p99/max over the samples) and the CPU seconds the suite's
-// processes (gateway, driver daemon, service, client) used meanwhile; then an idle tunnel's CPU
-// share and the ratios. Needs root; the tunnel half needs the client program.
+// tunnel_bench: the whole suite end to end against the bare veth between the same namespaces and a
+// TLS-over-TCP peer (socat) across that veth, in one run. For each path: iperf3 single stream pc -> gw and gw
+// -> pc, a TCP round-trip probe (TCP_NODELAY, 64-byte messages, p50/p99/max over the samples) and the CPU
+// seconds the suite's processes (gateway, driver daemon, service, client; the peer's two) used meanwhile;
+// then an idle tunnel's CPU share and the ratios. Needs root; the tunnel half needs the client program.
 //
 //   tunnel_bench [--seconds=N] [--samples=N] [--sparse=N] [--idle-seconds=N] [--veth-only]
 //                [--round-trips-only] [--perf]
@@ -14,6 +14,7 @@
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,6 +44,18 @@ constexpr int kProbePort = 7007;
 constexpr int kIperfPort = 5201;
 constexpr std::size_t kProbeMessage = 64;
 const std::vector<std::string> kSuite = {"gateway", "olvane", "lunther", "client"};
+
+// The processes whose CPU a path's figures count, and those whose threads perf traces per round trip.
+struct PathProcesses {
+    std::vector<std::string> cpu;
+    std::vector<std::string> traced;
+};
+const PathProcesses kSuitePath = {kSuite, {"gateway", "olvane", "client"}};
+// A TLS-over-TCP peer beside the suite: socat with OpenSSL and a TUN device at each end, on its own
+// subnet across the same veth, so the same probe and iperf3 measure it in the same run.
+const PathProcesses kPeerPath = {{"peer-pc", "peer-gw"}, {"peer-pc", "peer-gw"}};
+constexpr char kPeerAddress[] = "10.98.0.2";
+constexpr int kPeerPort = 4450;
 
 struct Options {
     int seconds = 5;
@@ -411,19 +424,19 @@ struct TripFigures {
     bool counted = false;              // perf ran
 };
 
-TripFigures MeasureTrips(TunnelRig& rig, const std::string& to, int samples, std::chrono::microseconds gap,
-                         bool perf) {
+TripFigures MeasureTrips(TunnelRig& rig, const PathProcesses& procs, const std::string& to, int samples,
+                         std::chrono::microseconds gap, bool perf) {
     TripFigures t;
     std::vector<pid_t> pids = {::getpid()};
-    for (const char* name : {"gateway", "olvane", "client"})
+    for (const auto& name : procs.traced)
         if (rig.Harness().Alive(name)) pids.push_back(rig.Harness().Pid(name));
     std::string file;
     const pid_t perfPid = perf ? StartPerf(pids, 0, &file) : -1;
     // perf attaches to every thread before it counts; a round trip made meanwhile would be lost.
     if (perfPid > 0) std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const double cpu0 = rig.CpuSeconds(kSuite) + SelfCpuSeconds();
+    const double cpu0 = rig.CpuSeconds(procs.cpu) + SelfCpuSeconds();
     t.rtt = ProbeRtt(rig.Harness(), to, samples, gap);
-    const double cpu = rig.CpuSeconds(kSuite) + SelfCpuSeconds() - cpu0;
+    const double cpu = rig.CpuSeconds(procs.cpu) + SelfCpuSeconds() - cpu0;
     const auto trips = static_cast<double>(std::max(1L, t.rtt.trips));
     t.cpuUs = cpu * 1e6 / trips;
     if (perfPid > 0) {
@@ -448,7 +461,8 @@ struct PathFigures {
     long upRetransmits = -1, downRetransmits = -1;
     Rtt rtt;
     double cpuSeconds = 0;        // the suite's processes during this path's measurements
-    std::vector<double> cpuEach;  // the same per process of kSuite
+    std::vector<double> cpuEach;  // the same per process of the path
+    double cpuPerGbit = 0;        // CPU seconds of the path's processes per gigabit both transfers moved
     bool measured = false;
     TunnelLoss upLoss, downLoss;
     TripFigures dense, sparse;  // back-to-back and sparse ping-pong
@@ -494,17 +508,18 @@ std::vector<long> SwitchesEach(const TunnelRig& rig) {
     return each;
 }
 
-std::vector<double> CpuEach(const TunnelRig& rig) {
+std::vector<double> CpuEach(const TunnelRig& rig, const std::vector<std::string>& names = kSuite) {
     std::vector<double> each;
-    for (const auto& name : kSuite) each.push_back(rig.CpuSeconds({name}));
+    for (const auto& name : names) each.push_back(rig.CpuSeconds({name}));
     return each;
 }
 
-PathFigures MeasurePath(TunnelRig& rig, const std::string& name, const std::string& to, const Options& o) {
+PathFigures MeasurePath(TunnelRig& rig, const PathProcesses& procs, const std::string& name,
+                        const std::string& to, const Options& o) {
     PathFigures f;
     f.name = name;
-    const double cpu0 = rig.CpuSeconds(kSuite);
-    const std::vector<double> each0 = CpuEach(rig);
+    const double cpu0 = rig.CpuSeconds(procs.cpu);
+    const std::vector<double> each0 = CpuEach(rig, procs.cpu);
     const bool tunnel = to == kResourceAddress;
     const bool perf = tunnel && o.perf;
     PerThreadCounts upThreads, downThreads;
@@ -515,16 +530,20 @@ PathFigures MeasurePath(TunnelRig& rig, const std::string& name, const std::stri
     if (perf) downThreads.Start(rig, o.seconds);
     if (!o.roundTripsOnly) f.downGbits = Iperf(rig.Harness(), to, o.seconds, true, &f.downRetransmits);
     const LinkPair links2 = tunnel ? ReadLinks(rig.Harness()) : LinkPair{};
-    const std::vector<double> each1 = CpuEach(rig);
+    const std::vector<double> each1 = CpuEach(rig, procs.cpu);
+    double transferCpu = 0;
+    for (std::size_t i = 0; i < each1.size(); ++i) transferCpu += each1[i] - each0[i];
+    const double gigabits = (f.upGbits + f.downGbits) * o.seconds;
+    if (gigabits > 0) f.cpuPerGbit = transferCpu / gigabits;
     if (tunnel) {
         f.upLoss = LossBetween(links0, links1, true);
         f.downLoss = LossBetween(links1, links2, false);
     }
     const std::string load = LoadAverage();
-    f.dense = MeasureTrips(rig, to, o.samples, std::chrono::microseconds(0), true);
+    f.dense = MeasureTrips(rig, procs, to, o.samples, std::chrono::microseconds(0), true);
     f.rtt = f.dense.rtt;
-    f.cpuSeconds = rig.CpuSeconds(kSuite) - cpu0;
-    f.cpuEach = CpuEach(rig);
+    f.cpuSeconds = rig.CpuSeconds(procs.cpu) - cpu0;
+    f.cpuEach = CpuEach(rig, procs.cpu);
     for (std::size_t i = 0; i < f.cpuEach.size(); ++i) f.cpuEach[i] -= each0[i];
     f.measured = true;
     std::printf("%-7s pc->gw %6.2f Gbit/s (%ld retr)  gw->pc %6.2f Gbit/s (%ld retr)  ", name.c_str(),
@@ -535,12 +554,12 @@ PathFigures MeasurePath(TunnelRig& rig, const std::string& name, const std::stri
     } else {
         std::printf("RTT: %s", f.rtt.error.c_str());
     }
-    std::printf("  suite CPU %.2f s (", f.cpuSeconds);
-    for (std::size_t i = 0; i < kSuite.size(); ++i)
-        std::printf("%s%s %.2f", i == 0 ? "" : ", ", kSuite[i].c_str(), f.cpuEach[i]);
-    std::printf(")\n");
+    std::printf("  CPU %.2f s (", f.cpuSeconds);
+    for (std::size_t i = 0; i < procs.cpu.size(); ++i)
+        std::printf("%s%s %.2f", i == 0 ? "" : ", ", procs.cpu[i].c_str(), f.cpuEach[i]);
+    std::printf("), %.3f s per gigabit moved\n", f.cpuPerGbit);
     // Beyond the busy-poll's window: every frame finds its readers asleep.
-    f.sparse = MeasureTrips(rig, to, o.sparse, std::chrono::microseconds(3000), true);
+    f.sparse = MeasureTrips(rig, procs, to, o.sparse, std::chrono::microseconds(3000), true);
     std::printf("  round trips (load %s, then %s):\n", load.c_str(), LoadAverage().c_str());
     PrintTrips("back to back", f.dense);
     PrintTrips("sparse (3 ms apart)", f.sparse);
@@ -565,6 +584,119 @@ PathFigures MeasurePath(TunnelRig& rig, const std::string& name, const std::stri
     }
     std::fflush(stdout);
     return f;
+}
+
+// The peer: socat's TLS-over-TCP tunnel (TCP_NODELAY, a throwaway certificate) between a TUN
+// device in gw and one in pc. Ready once a ping crosses it.
+bool StartPeer(SystemHarness& h, std::string* error) {
+    std::string out;
+    if (RunCapture({"socat", "-V"}, &out) != 0) {
+        *error = "socat is not installed (scripts/install-deps.sh installs it)";
+        return false;
+    }
+    const std::string dir = h.WorkDir() + "/peer";
+    const std::string key = dir + "/key.pem", cert = dir + "/cert.pem";
+    if (::mkdir(dir.c_str(), 0700) != 0 ||
+        RunCapture({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                    "-nodes", "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=peer"},
+                   &out) != 0) {
+        *error = "cannot make its certificate: " + out.substr(0, 300);
+        return false;
+    }
+    const std::string port = std::to_string(kPeerPort);
+    if (h.StartInGw(
+            "peer-gw",
+            {"socat", "OPENSSL-LISTEN:" + port + ",reuseaddr,nodelay,verify=0,cert=" + cert + ",key=" + key,
+             "TUN:" + std::string(kPeerAddress) + "/24,iff-up,iff-no-pi,tun-name=peer0"}) < 0) {
+        *error = "cannot start socat in gw";
+        return false;
+    }
+    bool listening = false;
+    for (int i = 0; i < 100 && !listening && h.Alive("peer-gw"); ++i) {
+        listening = h.RunInGw({"ss", "-ltnH", "sport = :" + port}, &out) == 0 && !out.empty();
+        if (!listening) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!listening) {
+        *error = "socat in gw does not listen (see peer-gw.log in the rig's folder)";
+        return false;
+    }
+    h.StartInPc("peer-pc", {"socat", std::string("OPENSSL:") + kGwAddress + ":" + port + ",nodelay,verify=0",
+                            "TUN:10.98.0.1/24,iff-up,iff-no-pi,tun-name=peer0"});
+    for (int i = 0; i < 20; ++i) {
+        if (h.RunInPc({"ping", "-c", "1", "-W", "1", kPeerAddress}, &out) == 0) return true;
+        if (!h.Alive("peer-pc")) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    *error = "no ping crosses it (see peer-pc.log in the rig's folder)";
+    return false;
+}
+
+void StopPeer(SystemHarness& h) {
+    h.StopProcess("peer-pc");
+    h.StopProcess("peer-gw");
+}
+
+// The three paths' figures in columns, the ratios, and the goal: at least half the veth's throughput
+// each way, a p50 below the TLS-over-TCP peer's and no more round trips over 1 ms than it, a sparse
+// round trip's CPU at most 150 us, an idle tunnel under 1 % of a core.
+void PrintSideBySide(const PathFigures& veth, const PathFigures& peer, const PathFigures& tunnel,
+                     double idleShare, const Options& o) {
+    auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
+    std::printf("side by side                      %10s %10s %10s\n", "veth", "peer", "tunnel");
+    auto row = [&](const char* what, auto get, int decimals) {
+        std::printf("  %-32s %10.*f %10.*f %10.*f\n", what, decimals, static_cast<double>(get(veth)),
+                    decimals, peer.measured ? static_cast<double>(get(peer)) : 0.0, decimals,
+                    static_cast<double>(get(tunnel)));
+    };
+    if (!o.roundTripsOnly) {
+        row(
+            "pc->gw (Gbit/s)", [](const PathFigures& f) { return f.upGbits; }, 2);
+        row(
+            "gw->pc (Gbit/s)", [](const PathFigures& f) { return f.downGbits; }, 2);
+        row(
+            "CPU seconds per gigabit", [](const PathFigures& f) { return f.cpuPerGbit; }, 3);
+    }
+    row(
+        "RTT p50 (us)", [](const PathFigures& f) { return f.dense.rtt.p50; }, 1);
+    row(
+        "RTT p99 (us)", [](const PathFigures& f) { return f.dense.rtt.p99; }, 1);
+    row(
+        "round trips over 1 ms", [](const PathFigures& f) { return f.dense.rtt.over1ms; }, 0);
+    row(
+        "system calls, back to back", [](const PathFigures& f) { return f.dense.calls; }, 1);
+    row(
+        "wake-ups, back to back", [](const PathFigures& f) { return f.dense.wakeUps; }, 2);
+    row(
+        "CPU (us), back to back", [](const PathFigures& f) { return f.dense.cpuUs; }, 1);
+    row(
+        "RTT p50 (us), sparse", [](const PathFigures& f) { return f.sparse.rtt.p50; }, 1);
+    row(
+        "system calls, sparse", [](const PathFigures& f) { return f.sparse.calls; }, 1);
+    row(
+        "wake-ups, sparse", [](const PathFigures& f) { return f.sparse.wakeUps; }, 2);
+    row(
+        "CPU (us), sparse", [](const PathFigures& f) { return f.sparse.cpuUs; }, 1);
+    if (!o.roundTripsOnly) {
+        std::printf("ratios tunnel/veth: pc->gw %.3f, gw->pc %.3f", ratio(tunnel.upGbits, veth.upGbits),
+                    ratio(tunnel.downGbits, veth.downGbits));
+        if (peer.measured)
+            std::printf("; tunnel/peer: pc->gw %.3f, gw->pc %.3f", ratio(tunnel.upGbits, peer.upGbits),
+                        ratio(tunnel.downGbits, peer.downGbits));
+        std::printf("\n");
+    }
+    if (!peer.measured || !peer.rtt.ok || !tunnel.rtt.ok || !veth.rtt.ok) {
+        std::printf("goal: not judged (a path's round trips are missing)\n");
+        return;
+    }
+    const bool throughput = o.roundTripsOnly || (ratio(tunnel.upGbits, veth.upGbits) >= 0.5 &&
+                                                 ratio(tunnel.downGbits, veth.downGbits) >= 0.5);
+    std::printf(
+        "goal: >= 0.5 of the veth each way, p50 below the peer's, no more round trips over 1 ms than the "
+        "peer's, a sparse round trip's CPU at most 150 us, idle under 1 %% of a core: %s\n",
+        throughput && tunnel.rtt.p50 < peer.rtt.p50 && tunnel.rtt.over1ms <= peer.rtt.over1ms &&
+                tunnel.sparse.rtt.ok && tunnel.sparse.cpuUs <= 150 && idleShare < 1
+            ? "met"
+            : "not met");
 }
 
 bool ParseInt(const std::string& arg, const char* prefix, int* out) {
@@ -609,7 +741,17 @@ int Run(const Options& o) {
     std::printf("%d s per iperf3 direction, %d round trips of %zu bytes (%d sparse), %u cores, load %s\n",
                 o.seconds, o.samples, kProbeMessage, o.sparse, std::thread::hardware_concurrency(),
                 LoadAverage().c_str());
-    const PathFigures veth = MeasurePath(rig, "veth", kGwAddress, o);
+    const PathFigures veth = MeasurePath(rig, kSuitePath, "veth", kGwAddress, o);
+    PathFigures peer;
+    std::string peerError;
+    if (o.vethOnly) {
+        std::printf("peer: left out (--veth-only)\n");
+    } else if (!StartPeer(h, &peerError)) {
+        std::printf("peer: left out: %s\n", peerError.c_str());
+    } else {
+        peer = MeasurePath(rig, kPeerPath, "peer", kPeerAddress, o);
+        StopPeer(h);
+    }
 
     PathFigures tunnel;
     double idleShare = -1;
@@ -622,7 +764,7 @@ int Run(const Options& o) {
         std::fprintf(stderr, "tunnel_bench: no session: %s\n", error.c_str());
         return 1;
     } else {
-        tunnel = MeasurePath(rig, "tunnel", kResourceAddress, o);
+        tunnel = MeasurePath(rig, kSuitePath, "tunnel", kResourceAddress, o);
         // Then idle, after what the transfers left in flight has drained.
         std::this_thread::sleep_for(std::chrono::seconds(1));
         const double cpu0 = rig.CpuSeconds(kSuite);
@@ -648,42 +790,7 @@ int Run(const Options& o) {
     }
     echo.Stop();
 
-    if (tunnel.measured && veth.measured) {
-        auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
-        std::printf("side by side, per round trip      %10s %10s\n", "veth", "tunnel");
-        auto row = [](const char* what, double a, double b, int decimals) {
-            std::printf("  %-32s %10.*f %10.*f\n", what, decimals, a, decimals, b);
-        };
-        row("RTT p50 (us)", veth.dense.rtt.p50, tunnel.dense.rtt.p50, 1);
-        row("RTT p99 (us)", veth.dense.rtt.p99, tunnel.dense.rtt.p99, 1);
-        row("round trips over 1 ms", static_cast<double>(veth.dense.rtt.over1ms),
-            static_cast<double>(tunnel.dense.rtt.over1ms), 0);
-        row("system calls, back to back", veth.dense.calls, tunnel.dense.calls, 1);
-        row("wake-ups, back to back", veth.dense.wakeUps, tunnel.dense.wakeUps, 2);
-        row("CPU (us), back to back", veth.dense.cpuUs, tunnel.dense.cpuUs, 1);
-        row("RTT p50 (us), sparse", veth.sparse.rtt.p50, tunnel.sparse.rtt.p50, 1);
-        row("system calls, sparse", veth.sparse.calls, tunnel.sparse.calls, 1);
-        row("wake-ups, sparse", veth.sparse.wakeUps, tunnel.sparse.wakeUps, 2);
-        row("CPU (us), sparse", veth.sparse.cpuUs, tunnel.sparse.cpuUs, 1);
-        if (!o.roundTripsOnly) {
-            std::printf("ratios tunnel/veth: pc->gw %.3f, gw->pc %.3f", ratio(tunnel.upGbits, veth.upGbits),
-                        ratio(tunnel.downGbits, veth.downGbits));
-        }
-        if (tunnel.rtt.ok && veth.rtt.ok) {
-            std::printf("%sRTT p50 %+.1f us, p99 %+.1f us, max %.1f us against %.1f us",
-                        o.roundTripsOnly ? "tunnel against veth: " : ", ", tunnel.rtt.p50 - veth.rtt.p50,
-                        tunnel.rtt.p99 - veth.rtt.p99, tunnel.rtt.max, veth.rtt.max);
-        }
-        const bool throughput = o.roundTripsOnly || std::min(tunnel.upGbits, tunnel.downGbits) >= 8;
-        std::printf(
-            "\ngoal: >= 8 Gbit/s each way, p50 within 60 us of the veth's, no more round trips over 1 ms "
-            "than the veth's, a sparse round trip's CPU at most 100 us, idle under 1 %% of a core: %s\n",
-            throughput && tunnel.rtt.ok && veth.rtt.ok && tunnel.rtt.p50 - veth.rtt.p50 <= 60 &&
-                    tunnel.rtt.over1ms <= veth.rtt.over1ms && tunnel.sparse.rtt.ok &&
-                    tunnel.sparse.cpuUs <= 100 && idleShare < 1
-                ? "met"
-                : "not met");
-    }
+    if (tunnel.measured && veth.measured) PrintSideBySide(veth, peer, tunnel, idleShare, o);
     std::printf("load average at the end: %s\n", LoadAverage().c_str());
     return 0;
 }
