@@ -129,8 +129,6 @@ std::size_t TwSslSession::ProcessReceived(std::uint8_t* data, std::size_t length
         batch.recordEnd = offset;
         ProcessRecord(record, batch);
         if (m_broken.load()) return length;
-        DeliverBatch(batch);
-        if (m_broken.load()) return length;
     }
     DeliverBatch(batch);
     return m_broken.load() ? length : offset;
