@@ -249,6 +249,11 @@ TEST_F(SessionPipeTest, OneReadsRecordsReachTheHandlerInOneDelivery) {
     Timeline timeline;
     pipe.clientEngine->Handlers().Clear();
     ASSERT_NE(pipe.clientEngine->Handlers().Register(23, 8192, timeline.Sink()), nullptr);
+    // The session's end, when the fixture goes, must not reach the timeline, which goes first.
+    struct Unhook {
+        TwSslEngine& engine;
+        ~Unhook() { engine.Handlers().Clear(); }
+    } unhook{*pipe.clientEngine};
 
     // Several records and the first half of one more: one delivery, and the half waits.
     auto records = RecordsOf(pipe, {"one|", "two|", "three|", "four"});
@@ -274,7 +279,7 @@ TEST_F(SessionPipeTest, OneReadsRecordsReachTheHandlerInOneDelivery) {
 
     // A record that does not decrypt among good ones (on a session of one key id): the data
     // before it is delivered, then the session ends as it always did, and nothing after it counts.
-    Timeline single;
+    Timeline single;  // outlives the pair, whose end it hears
     PipePair other;
     ASSERT_TRUE(other.Bind(pki));
     ASSERT_NE(other.clientEngine->Handlers().Register(23, 8192, single.Sink()), nullptr);
