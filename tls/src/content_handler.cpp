@@ -1,6 +1,5 @@
 #include "content_handler.h"
 
-#include <algorithm>
 #include <cstring>
 
 #include "tls_log.h"

@@ -60,7 +60,7 @@ long SinkCtrl(BIO* bio, int command, long, void*) {
     }
 }
 
-int SinkCreate(BIO* bio) {
+int BioCreate(BIO* bio) {
     BIO_set_init(bio, 1);
     return 1;
 }
@@ -113,7 +113,7 @@ const BIO_METHOD* SourceMethod() {
         if (m != nullptr) {
             BIO_meth_set_read(m, SourceRead);
             BIO_meth_set_ctrl(m, SourceCtrl);
-            BIO_meth_set_create(m, SinkCreate);
+            BIO_meth_set_create(m, BioCreate);
         }
         return m;
     }();
@@ -126,7 +126,7 @@ const BIO_METHOD* SinkMethod() {
         if (m != nullptr) {
             BIO_meth_set_write(m, SinkWrite);
             BIO_meth_set_ctrl(m, SinkCtrl);
-            BIO_meth_set_create(m, SinkCreate);
+            BIO_meth_set_create(m, BioCreate);
         }
         return m;
     }();
