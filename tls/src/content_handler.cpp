@@ -1,6 +1,5 @@
 #include "content_handler.h"
 
-#include <algorithm>
 #include <cstring>
 
 #include "tls_log.h"
@@ -8,13 +7,24 @@
 namespace tamberk {
 
 TwSslContentCache::TwSslContentCache(std::uint32_t cacheSize)
-    : passThrough(cacheSize == 0),
-      capacity(cacheSize == 0 ? kPassThroughCapacity : cacheSize),
-      buffer(static_cast<std::size_t>(capacity) + 1, 0) {
-    if (passThrough)
+    : m_passThrough(cacheSize == 0), m_capacity(cacheSize) {
+    if (m_passThrough)
         TLS_LOG(kLogDebug, "[TwSslContentCache] Pass through mode, no aggregation!");
     else
         TLS_LOG(kLogDebug, "[TwSslContentCache] Cache mode, do aggregation!");
+}
+
+char* TwSslContentCache::Room(std::size_t room) {
+    // Grown, never shrunk: a busy session's cache reaches one read's plaintext once and stays.
+    if (m_buffer.size() < m_count + room + 1) m_buffer.resize(m_count + room + 1);
+    return m_buffer.data() + m_count;
+}
+
+void TwSslContentCache::Keep(const char* from, std::uint32_t n) {
+    m_count = 0;
+    char* to = Room(n);
+    if (n > 0 && from != to) std::memmove(to, from, n);
+    m_count = n;
 }
 
 TwSslContentHandler::TwSslContentHandler(std::uint8_t contentType, int cacheSize, TwSslContentSink sink)
@@ -38,44 +48,17 @@ std::shared_ptr<TwSslContentCache> TwSslContentHandler::CacheFor(const TwSslSess
     return cache;
 }
 
-DeliverResult TwSslContentHandler::Deliver(TwSslSession& session, int pending, const Reader& read,
-                                           int* readResult) {
-    std::shared_ptr<TwSslContentCache> cache = CacheFor(session);
-    if (!cache) return DeliverResult::kNoCache;
-    TwSslContentCache& c = *cache;
-    std::uint32_t room = c.passThrough ? c.capacity : c.capacity - c.count;
-    if (room == 0) return DeliverResult::kCacheFull;
-    if (pending > 0 && room >= static_cast<std::uint32_t>(pending))
-        room = static_cast<std::uint32_t>(pending);
-    if (!c.passThrough && c.start + c.count + room > c.capacity) {
-        std::memmove(c.buffer.data(), c.buffer.data() + c.start, c.count);
-        // Outside the unconsumed bytes the buffer is all zeros already (consumed bytes are zeroed
-        // as they go): only what the move left behind it needs it, not the whole free part.
-        const std::uint32_t stale = std::min(c.start, c.count);
-        std::memset(c.buffer.data() + c.start + c.count - stale, 0, stale);
-        c.start = 0;
-    }
-    const int got = read(c.buffer.data() + c.start + c.count, static_cast<int>(room));
-    if (got <= 0) {
-        *readResult = got;
-        return got == 0 ? DeliverResult::kNothing : DeliverResult::kReadFailed;
-    }
-    c.count += static_cast<std::uint32_t>(got);
-    c.buffer[c.start + c.count] = 0;
-    std::uint32_t consumed =
-        m_sink.data ? m_sink.data(session, m_contentType, c.buffer.data() + c.start, c.count) : c.count;
-    if (c.passThrough || consumed >= c.count) {
-        std::memset(c.buffer.data(), 0, c.start + c.count);
-        c.start = 0;
-        c.count = 0;
-    } else {
-        std::memset(c.buffer.data() + c.start, 0, consumed);
-        c.start += consumed;
-        c.count -= consumed;
-        // A full cache the handler cannot consume from holds the start of a message larger than
-        // the cache: no later byte can complete it, so waiting would stall the tunnel.
-        if (c.count == c.capacity) return DeliverResult::kCacheFull;
-    }
+DeliverResult TwSslContentHandler::Deliver(TwSslSession& session, TwSslContentCache& cache, char* data,
+                                           std::uint32_t size) {
+    data[size] = 0;
+    std::uint32_t consumed = m_sink.data ? m_sink.data(session, m_contentType, data, size) : size;
+    if (cache.PassThrough() || consumed >= size) consumed = size;
+    // Only what the handler left is copied (the start of a message that goes on in the next
+    // read), never what it took.
+    cache.Keep(data + consumed, size - consumed);
+    // A full cache's worth the handler cannot consume holds the start of a message larger than
+    // the cache: no later byte can complete it, so waiting would stall the tunnel.
+    if (!cache.PassThrough() && cache.Count() >= cache.Capacity()) return DeliverResult::kCacheFull;
     return DeliverResult::kDelivered;
 }
 

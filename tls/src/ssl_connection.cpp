@@ -2,6 +2,7 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "cert_text.h"
@@ -59,9 +60,64 @@ long SinkCtrl(BIO* bio, int command, long, void*) {
     }
 }
 
-int SinkCreate(BIO* bio) {
+int BioCreate(BIO* bio) {
     BIO_set_init(bio, 1);
     return 1;
+}
+
+// OpenSSL reads each record where it lies in the received bytes: a memory BIO in between would
+// cost a copy of every byte received. Nothing to read means "want more", never the end.
+int SourceRead(BIO* bio, char* out, int size) {
+    BIO_clear_retry_flags(bio);
+    auto* conn = static_cast<TwSslConnection*>(BIO_get_data(bio));
+    if (conn == nullptr || out == nullptr || size <= 0) return 0;
+    TwSslRecordSource& src = conn->source;
+    auto room = static_cast<std::size_t>(size);
+    std::size_t n = 0;
+    if (src.Spilled() > 0) {
+        n = std::min(room, src.Spilled());
+        std::memcpy(out, src.spill.data() + src.spillRead, n);
+        src.spillRead += n;
+        if (src.Spilled() == 0) {
+            src.spill.clear();
+            src.spillRead = 0;
+        }
+    }
+    const std::size_t more = std::min(room - n, src.left);
+    if (more > 0) {
+        std::memcpy(out + n, src.data, more);
+        src.data += more;
+        src.left -= more;
+        n += more;
+    }
+    if (n == 0) {
+        BIO_set_retry_read(bio);
+        return -1;
+    }
+    return static_cast<int>(n);
+}
+
+long SourceCtrl(BIO* bio, int command, long, void*) {
+    auto* conn = static_cast<TwSslConnection*>(BIO_get_data(bio));
+    switch (command) {
+        case BIO_CTRL_FLUSH: return 1;
+        case BIO_CTRL_PENDING:
+            return conn != nullptr ? static_cast<long>(conn->source.Spilled() + conn->source.left) : 0;
+        default: return 0;
+    }
+}
+
+const BIO_METHOD* SourceMethod() {
+    static BIO_METHOD* method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tamberk input");
+        if (m != nullptr) {
+            BIO_meth_set_read(m, SourceRead);
+            BIO_meth_set_ctrl(m, SourceCtrl);
+            BIO_meth_set_create(m, BioCreate);
+        }
+        return m;
+    }();
+    return method;
 }
 
 const BIO_METHOD* SinkMethod() {
@@ -70,7 +126,7 @@ const BIO_METHOD* SinkMethod() {
         if (m != nullptr) {
             BIO_meth_set_write(m, SinkWrite);
             BIO_meth_set_ctrl(m, SinkCtrl);
-            BIO_meth_set_create(m, SinkCreate);
+            BIO_meth_set_create(m, BioCreate);
         }
         return m;
     }();
@@ -78,6 +134,12 @@ const BIO_METHOD* SinkMethod() {
 }
 
 }  // namespace
+
+void TwSslRecordSource::KeepUnread() {
+    if (left > 0) spill.insert(spill.end(), data, data + left);
+    data = nullptr;
+    left = 0;
+}
 
 TwSslConnection::TwSslConnection(TwSslSession* owner, int id)
     : session(owner), keyId(id), output(kConnectionOutputSize) {}
@@ -89,9 +151,11 @@ TwSslConnection::~TwSslConnection() {
 bool TwSslConnection::Init(SSL_CTX* ctx, int mode, SSL_SESSION* resumeFrom) {
     ssl = SSL_new(ctx);
     if (!ssl) return false;
-    rbio = BIO_new(BIO_s_mem());
+    const BIO_METHOD* input = SourceMethod();
     const BIO_METHOD* sink = SinkMethod();
+    rbio = input != nullptr ? BIO_new(input) : nullptr;
     wbio = sink != nullptr ? BIO_new(sink) : nullptr;
+    if (rbio) BIO_set_data(rbio, this);
     if (wbio) BIO_set_data(wbio, this);
     if (!rbio || !wbio) {
         BIO_free(rbio);
@@ -99,7 +163,6 @@ bool TwSslConnection::Init(SSL_CTX* ctx, int mode, SSL_SESSION* resumeFrom) {
         rbio = wbio = nullptr;
         return false;
     }
-    BIO_set_mem_eof_return(rbio, -1);  // an empty read buffer means "want more", never EOF
     SSL_set_bio(ssl, rbio, wbio);
     SSL_set_ex_data(ssl, ConnectionExIndex(), this);
     SSL_set_info_callback(ssl, SslConnectionInfoCallback);

@@ -62,8 +62,9 @@ public:
                                                std::uint16_t port, void* owner = nullptr);
     // Shuts down and removes all key ids and forgets the session. False when it is not ours.
     bool StopSession(const std::shared_ptr<TwSslSession>& session);
-    // Received bytes of one session, under the engine's receive lock. While terminating every
-    // byte is reported consumed.
+    // Received bytes of one session, under the engine's receive lock; the bytes it reports
+    // consumed are overwritten (see TwSslSession::ProcessReceived). While terminating every byte
+    // is reported consumed.
     std::size_t ProcessReceived(TwSslSession& session, std::uint8_t* data, std::size_t length);
     void Terminate();
     bool Terminating() const { return m_terminating.load(); }

@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
 #include "cert_manager_internal.h"
 #include "platform/atomic_file.h"
 #include "cert_text.h"
 #include "cert_verify.h"
+#include "content_handler.h"
 #include "ssl_engine.h"
 #include "ssl_record.h"
 #include "tls_log.h"
@@ -80,65 +82,109 @@ std::shared_ptr<TwSslConnection> TwSslSession::NewConnection(int keyId) {
     return conn;
 }
 
+// One socket read's plaintext on its way to the content handler; it lives in ProcessReceived,
+// under the R lock. While the handler's cache holds nothing, each record's plaintext is written
+// over the received bytes already read: behind the plaintext before it and never past the end of
+// its own record, which OpenSSL has taken whole before it writes a byte, so nothing it has yet to
+// read is overwritten (a record's plaintext is always shorter than the record). While the cache
+// holds what a delivery left, the plaintext goes behind that in the cache instead, so that the
+// handler sees one stream either way. All of it reaches the handler in one delivery.
+struct TwSslSession::Batch {
+    std::uint8_t* received = nullptr;
+    std::shared_ptr<TwSslContentHandler> handler;
+    std::shared_ptr<TwSslContentCache> cache;  // the handler's for this session
+    std::size_t written = 0;                   // plaintext at the start of the received bytes
+    std::size_t recordEnd = 0;                 // the end of the record being processed
+    std::size_t fresh = 0;                     // bytes decrypted since the last delivery
+    std::shared_ptr<TwSslConnection> last;     // the connection of the latest plaintext
+};
+
 std::size_t TwSslSession::ProcessReceived(std::uint8_t* data, std::size_t length) {
     std::lock_guard<std::mutex> r(m_hSslSession_R_Lock);
     if (m_broken.load()) return length;  // the stream is being closed; nothing in it counts
+    Batch batch;
+    batch.received = data;
+    batch.handler = m_engine->Handlers().AppData();
+    if (batch.handler && !(batch.cache = batch.handler->CacheFor(*this))) {
+        SetError(TW_SSL_ERR_CACHE_OVERFLOW, "the content cache cannot be made");
+        m_broken.store(true);
+        CloseSocket();
+        return length;
+    }
     std::size_t offset = 0;
     for (;;) {
         TwSslRecordView record;
         const char* why = "";
-        RecordCut cut = GetSslRecord(data, length, &offset, &record, &why);
+        const RecordCut cut = GetSslRecord(data, length, &offset, &record, &why);
         if (cut == RecordCut::kNeedMore) break;
         if (cut == RecordCut::kMalformed) {
+            DeliverBatch(batch);  // the records before the fault were good
+            if (m_broken.load()) return length;
             TLS_LOG(kLogError, "[GetSslRecord] %s, close the session", why);
             SetError(TW_SSL_ERR_BAD_RECORD, why);
             m_broken.store(true);
             CloseSocket();
             return length;
         }
-        ProcessRecord(record);
+        batch.recordEnd = offset;
+        ProcessRecord(record, batch);
         if (m_broken.load()) return length;
     }
-    return offset;
+    DeliverBatch(batch);
+    return m_broken.load() ? length : offset;
 }
 
-void TwSslSession::ProcessRecord(const TwSslRecordView& record) {
+// Called with the W lock held.
+std::shared_ptr<TwSslConnection> TwSslSession::ConnectionFor(int keyId) {
+    auto conn = Slot(keyId);
+    if (conn) return conn;
+    conn = NewConnection(keyId);
+    if (!conn) return nullptr;
+    std::lock_guard<std::mutex> lock(m_hSslConnection_Lock);
+    m_slots[static_cast<std::size_t>(keyId & 3)] = conn;
+    if (!m_active) m_active = conn;
+    return conn;
+}
+
+void TwSslSession::ProcessRecord(const TwSslRecordView& record, Batch& batch) {
     if (record.contentType >= kFirstNonTlsContentType) {
         (void)m_engine->Handlers().Find(record.contentType);  // no hand-over defined: dropped
         return;
     }
-    auto handler = m_engine->Handlers().AppData();
-    std::shared_ptr<TwSslConnection> conn;
-    {
-        std::lock_guard<std::recursive_mutex> w(m_hSslSession_W_Lock);
-        conn = Slot(record.keyId);
-        if (!conn) {
-            conn = NewConnection(record.keyId);
-            if (!conn) return;
-            std::lock_guard<std::mutex> lock(m_hSslConnection_Lock);
-            m_slots[record.keyId] = conn;
-            if (!m_active) m_active = conn;
-        }
-        if (BIO_write(conn->rbio, record.data, static_cast<int>(record.length)) !=
-            static_cast<int>(record.length)) {
-            SetError(TW_SSL_ERR_PROTOCOL, "cannot buffer a received record");
-            m_broken.store(true);
-            CloseSocket();
-            return;
-        }
-        if (IndicateAppData(conn, handler != nullptr)) {
-            Flush(*conn);
-            EndOnFailure(conn);
-            return;
-        }
-        Flush(*conn);
-        // The peer closed this key id: answer its close_notify and let the connection go.
-        if (record.contentType == kContentAlert && peerClosing.exchange(false))
-            ShutdownConnection(conn, true);
+    std::unique_lock<std::recursive_mutex> w(m_hSslSession_W_Lock);
+    auto conn = ConnectionFor(record.keyId);
+    if (!conn) return;
+    // Anything but application data on a connection that is up may tell the handler of a session
+    // event, and a connection that holds bytes an earlier record left unread decrypts into the
+    // cache: the plaintext before such a record is delivered first, so data and events keep
+    // their order. The handler runs without the W lock: one that waits (the client's, for room
+    // in its ring) must not hold up the senders of this session.
+    const bool quiet = record.contentType == kContentApplicationData && conn->complete &&
+                       !conn->shuttingDown && conn->source.Spilled() == 0;
+    if (!quiet && batch.fresh > 0) {
+        w.unlock();
+        DeliverBatch(batch);
+        if (m_broken.load()) return;
+        w.lock();
+        if (!(conn = ConnectionFor(record.keyId))) return;
     }
-    // The handler runs without the W lock: one that waits (the client's, for room in its ring)
-    // must not hold up the senders of this session. The R lock keeps deliveries in order.
-    if (handler && m_plainStart < m_plainEnd) DeliverPlain(*handler, conn);
+    conn->source.data = record.data;
+    conn->source.left = record.length;
+    const bool failed = IndicateAppData(conn, batch);
+    conn->source.KeepUnread();
+    Flush(*conn);
+    if (failed) {
+        // Senders stop here; the data of the good records before this one still reaches the
+        // handler, and then the connection's end.
+        m_broken.store(true);
+        w.unlock();
+        DeliverBatch(batch);
+        w.lock();
+        EndOnFailure(conn);
+        return;
+    }
+    // The peer closed this key id: answer its close_notify and let the connection go.
+    if (record.contentType == kContentAlert && peerClosing.exchange(false)) ShutdownConnection(conn, true);
 }
 
 void TwSslSession::EndOnFailure(const std::shared_ptr<TwSslConnection>& conn) {
@@ -147,34 +193,29 @@ void TwSslSession::EndOnFailure(const std::shared_ptr<TwSslConnection>& conn) {
     CloseSocket();
 }
 
-void TwSslSession::DeliverPlain(TwSslContentHandler& handler, const std::shared_ptr<TwSslConnection>& conn) {
-    auto reader = [this](char* dst, int room) {
-        const std::size_t n = std::min(m_plainEnd - m_plainStart, static_cast<std::size_t>(room));
-        std::memcpy(dst, m_plain.data() + m_plainStart, n);
-        m_plainStart += n;
-        return static_cast<int>(n);
-    };
-    for (;;) {
-        int result = 0;
-        const int pending = static_cast<int>(m_plainEnd - m_plainStart);
-        DeliverResult delivered =
-            pending > 0 ? handler.Deliver(*this, pending, reader, &result) : DeliverResult::kNothing;
-        if (delivered == DeliverResult::kDelivered) continue;
-        if (delivered == DeliverResult::kCacheFull) {
-            TLS_LOG(kLogError,
-                    "[IndicateAppData] a message larger than the content cache (%d bytes), close the session",
-                    handler.CacheSize());
-            std::lock_guard<std::recursive_mutex> w(m_hSslSession_W_Lock);
-            SetError(TW_SSL_ERR_CACHE_OVERFLOW, "message larger than the content cache");
-            EndOnFailure(conn);
-        }
-        break;  // kNoCache keeps what is left for the next record's delivery
-    }
-    if (m_plainStart == m_plainEnd || m_broken.load()) m_plainStart = m_plainEnd = 0;
+// Hands the batch's fresh plaintext (behind what the cache held, if it held anything) to the
+// handler. Under the R lock, without the W lock.
+void TwSslSession::DeliverBatch(Batch& batch) {
+    if (batch.fresh == 0 || !batch.handler) return;
+    TwSslContentCache& cache = *batch.cache;
+    const bool carried = cache.Count() > 0;
+    char* data = carried ? cache.Data() : reinterpret_cast<char*>(batch.received);
+    const std::size_t size = carried ? cache.Count() : batch.written;
+    batch.fresh = 0;
+    batch.written = 0;  // delivered: what the handler left is in the cache now
+    if (batch.handler->Deliver(*this, cache, data, static_cast<std::uint32_t>(size)) !=
+        DeliverResult::kCacheFull)
+        return;
+    TLS_LOG(kLogError,
+            "[IndicateAppData] a message larger than the content cache (%d bytes), close the session",
+            batch.handler->CacheSize());
+    std::lock_guard<std::recursive_mutex> w(m_hSslSession_W_Lock);
+    SetError(TW_SSL_ERR_CACHE_OVERFLOW, "message larger than the content cache");
+    EndOnFailure(batch.last);
 }
 
 // True when the connection failed fatally.
-bool TwSslSession::IndicateAppData(const std::shared_ptr<TwSslConnection>& conn, bool keep) {
+bool TwSslSession::IndicateAppData(const std::shared_ptr<TwSslConnection>& conn, Batch& batch) {
     if (conn->shuttingDown) {
         TLS_LOG(kLogDebug, "[IndicateAppData] ShutDown SSL Connection, KeyId=%d", conn->keyId);
         // Our close_notify went out already; this reads the peer's answer, which ends the key id.
@@ -189,40 +230,46 @@ bool TwSslSession::IndicateAppData(const std::shared_ptr<TwSslConnection>& conn,
         // Records that came with the last handshake flight may already hold application data.
         if (!conn->complete || m_broken.load()) return false;
     }
-    return ReadAppData(conn, keep);
+    return ReadAppData(conn, batch);
 }
 
-// Decrypts what the connection holds into the plaintext buffer (or discards it when nobody
-// takes it); the handler gets it once the W lock is released. True when the connection failed.
-bool TwSslSession::ReadAppData(const std::shared_ptr<TwSslConnection>& conn, bool keep) {
-    int lastKind = SSL_ERROR_NONE;
-    for (;;) {
+// One SSL_read of the connection's plaintext into the batch (see Batch), or into nothing when no
+// handler takes it: SSL_read's result.
+int TwSslSession::ReadPlain(const std::shared_ptr<TwSslConnection>& conn, Batch& batch) {
+    if (!batch.handler) {
         char discard[2048];
-        char* dst = discard;
-        int room = static_cast<int>(sizeof discard);
-        if (keep) {
-            // One record is in the BIO, so the buffer grows at most by one record's plaintext.
-            if (m_plain.size() - m_plainEnd < kReadPiece) {
-                m_plainEnd -= m_plainStart;
-                // An empty buffer has no storage yet: nothing to move, and no null to move from.
-                if (m_plainEnd > 0) std::memmove(m_plain.data(), m_plain.data() + m_plainStart, m_plainEnd);
-                m_plainStart = 0;
-                if (m_plain.size() - m_plainEnd < kReadPiece) m_plain.resize(m_plainEnd + kReadPiece);
-            }
-            dst = m_plain.data() + m_plainEnd;
-            room = static_cast<int>(kReadPiece);
-        }
-        const int n = SSL_read(conn->ssl, dst, room);
-        if (keep && n > 0) m_plainEnd += static_cast<std::size_t>(n);
-        if (n > 0) {
-            if (!keep)
-                TLS_TRACE("[IndicateAppData] SSL_read (KeyId=%d) return %d, no handler, discard data",
-                          conn->keyId, n);
-            continue;
-        }
-        lastKind = SSL_get_error(conn->ssl, n);
-        break;
+        const int n = SSL_read(conn->ssl, discard, static_cast<int>(sizeof discard));
+        if (n > 0)
+            TLS_TRACE("[IndicateAppData] SSL_read (KeyId=%d) return %d, no handler, discard data",
+                      conn->keyId, n);
+        return n;
     }
+    TwSslContentCache& cache = *batch.cache;
+    int n = 0;
+    if (cache.Count() > 0 || conn->source.Spilled() > 0) {
+        // A read returns one record's plaintext at most.
+        n = SSL_read(conn->ssl, cache.Room(kReadPiece), static_cast<int>(kReadPiece));
+        if (n > 0) cache.Added(static_cast<std::uint32_t>(n));
+    } else {
+        char* at = reinterpret_cast<char*>(batch.received) + batch.written;
+        const std::size_t room = std::min<std::size_t>(batch.recordEnd - batch.written, INT_MAX);
+        n = SSL_read(conn->ssl, at, static_cast<int>(room));
+        if (n > 0) batch.written += static_cast<std::size_t>(n);
+    }
+    if (n > 0) {
+        batch.fresh += static_cast<std::size_t>(n);
+        batch.last = conn;
+    }
+    return n;
+}
+
+// Decrypts what the connection holds; the handler gets it once the W lock is released. True when
+// the connection failed.
+bool TwSslSession::ReadAppData(const std::shared_ptr<TwSslConnection>& conn, Batch& batch) {
+    int n = 0;
+    while ((n = ReadPlain(conn, batch)) > 0) {
+    }
+    const int lastKind = SSL_get_error(conn->ssl, n);
     if (lastKind == SSL_ERROR_WANT_READ || lastKind == SSL_ERROR_WANT_WRITE ||
         lastKind == SSL_ERROR_ZERO_RETURN || lastKind == SSL_ERROR_NONE) {
         ERR_clear_error();

@@ -1,5 +1,6 @@
 // One TCP stream's TLS session: up to four TLS connections told apart by the key id in each
-// record, each an OpenSSL object fed through a pair of memory BIOs. I/O-free: received bytes come
+// record, each an OpenSSL object that reads each record where it lies in the received bytes and
+// writes its records straight into the connection's output buffer. I/O-free: received bytes come
 // in through ProcessReceived, output leaves through the session's transport, and decrypted data
 // and events go to the engine's content handlers.
 //
@@ -25,6 +26,7 @@
 
 namespace tamberk {
 
+class TwSslContentCache;
 class TwSslContentHandler;
 class TwSslEngine;
 class TwSslSession;
@@ -58,6 +60,22 @@ private:
 
 constexpr std::size_t kConnectionOutputSize = 66048;
 
+// What a connection's OpenSSL object reads: the record being processed, where it lies in the
+// received bytes, behind anything an earlier record left unread (which OpenSSL does only in a
+// state that ends the connection, so `spill` stays empty on a working session). Used under the W
+// lock only.
+struct TwSslRecordSource {
+    const std::uint8_t* data = nullptr;
+    std::size_t left = 0;
+    std::vector<std::uint8_t> spill;
+    std::size_t spillRead = 0;
+    // Bytes OpenSSL would read before the current record.
+    std::size_t Spilled() const { return spill.size() - spillRead; }
+    // What OpenSSL left of the current record is kept for its next read: the received bytes it
+    // lies in are reused as soon as the record is done.
+    void KeepUnread();
+};
+
 // What became of a message offered to a session.
 enum class TwSslSendResult {
     kSent,    // all of it is in records handed to the transport (or queued whole for the next flush)
@@ -78,8 +96,9 @@ public:
 
     TwSslSession* session;
     SSL* ssl = nullptr;
-    BIO* rbio = nullptr;                // network bytes into OpenSSL
-    BIO* wbio = nullptr;                // OpenSSL's output, written straight into `output`
+    BIO* rbio = nullptr;  // network bytes into OpenSSL, read from `source`
+    BIO* wbio = nullptr;  // OpenSSL's output, written straight into `output`
+    TwSslRecordSource source;
     std::atomic<bool> complete{false};  // written under the W lock, read anywhere
     bool counted = false;               // included in the session's completed count
     bool shuttingDown = false;
@@ -106,6 +125,8 @@ public:
     bool Start();
     // Cuts and processes whole records; returns the bytes consumed. A malformed stream ends the
     // session (error TW_SSL_ERR_BAD_RECORD, transport closed) and everything offered is consumed.
+    // The bytes of the records it consumes are overwritten: their plaintext is decrypted over
+    // them, and all of it reaches the content handler in one delivery (see Batch).
     std::size_t ProcessReceived(std::uint8_t* data, std::size_t length);
     // Whole or nothing: a message is never cut short on the wire. Without `flush` its records may
     // wait in the buffer for the next flush.
@@ -164,10 +185,13 @@ private:
     std::shared_ptr<TwSslConnection> NewConnection(int keyId);
     std::shared_ptr<TwSslConnection> Slot(int keyId);
     std::shared_ptr<TwSslConnection> Active();
-    void ProcessRecord(const TwSslRecordView& record);
-    bool IndicateAppData(const std::shared_ptr<TwSslConnection>& conn, bool keep);
-    bool ReadAppData(const std::shared_ptr<TwSslConnection>& conn, bool keep);
-    void DeliverPlain(TwSslContentHandler& handler, const std::shared_ptr<TwSslConnection>& conn);
+    struct Batch;
+    void ProcessRecord(const TwSslRecordView& record, Batch& batch);
+    std::shared_ptr<TwSslConnection> ConnectionFor(int keyId);
+    bool IndicateAppData(const std::shared_ptr<TwSslConnection>& conn, Batch& batch);
+    bool ReadAppData(const std::shared_ptr<TwSslConnection>& conn, Batch& batch);
+    int ReadPlain(const std::shared_ptr<TwSslConnection>& conn, Batch& batch);
+    void DeliverBatch(Batch& batch);
     void EndOnFailure(const std::shared_ptr<TwSslConnection>& conn);
     void HandshakeStep(const std::shared_ptr<TwSslConnection>& conn);
     bool AfterHandshake(const std::shared_ptr<TwSslConnection>& conn);
@@ -204,9 +228,6 @@ private:
 
     // The connection whose output holds records of unflushed messages; guarded by the W lock.
     std::shared_ptr<TwSslConnection> m_held;
-    // Decrypted application data on its way to the handler; used only under the R lock.
-    std::vector<char> m_plain;
-    std::size_t m_plainStart = 0, m_plainEnd = 0;
 
     std::atomic<int> m_rehandshake{TW_REHANDSHAKE_NONE};
     bool m_clientCertRequested = false;

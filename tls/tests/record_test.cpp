@@ -137,18 +137,19 @@ struct CacheHarness {
                                        return std::min(consume, n);
                                    },
                                    {}}) {}
+    // One read's plaintext, where the session would have it: behind what the cache holds, or in
+    // the received bytes (a buffer of their own here, one byte longer for the zero).
     DeliverResult Push(const std::string& bytes) {
-        int result = 0;
-        std::size_t pos = 0;
-        auto reader = [&](char* dst, int room) {
-            int n =
-                static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(room), bytes.size() - pos));
-            std::memcpy(dst, bytes.data() + pos, static_cast<std::size_t>(n));
-            pos += static_cast<std::size_t>(n);
-            return n;
-        };
         auto* session = reinterpret_cast<TwSslSession*>(this);
-        return handler.Deliver(*session, 0, reader, &result);
+        std::shared_ptr<TwSslContentCache> cache = handler.CacheFor(*session);
+        if (cache->Count() > 0) {
+            std::memcpy(cache->Room(bytes.size()), bytes.data(), bytes.size());
+            cache->Added(static_cast<std::uint32_t>(bytes.size()));
+            return handler.Deliver(*session, *cache, cache->Data(), cache->Count());
+        }
+        std::vector<char> received(bytes.begin(), bytes.end());
+        received.push_back('x');
+        return handler.Deliver(*session, *cache, received.data(), static_cast<std::uint32_t>(bytes.size()));
     }
 };
 

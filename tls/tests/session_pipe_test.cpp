@@ -212,6 +212,89 @@ TEST_F(SessionPipeTest, CacheModeRedeliversUnconsumedBytes) {
     EXPECT_EQ(clientRec.deliveries[1], "part-one|part-two");
 }
 
+// What a handler saw, data and events in one line of time.
+struct Timeline {
+    std::vector<std::string> seen;
+    TwSslContentSink Sink() {
+        TwSslContentSink sink;
+        sink.data = [this](TwSslSession&, std::uint8_t, char* p, std::uint32_t n) {
+            seen.push_back("data:" + std::string(p, n));
+            return n;
+        };
+        sink.event = [this](TwSslMsgType code, TwSslSession*) {
+            seen.push_back("event:" + std::to_string(code));
+        };
+        return sink;
+    }
+};
+
+// The server's records of one message each, as they leave (key id bits and all).
+std::vector<std::vector<std::uint8_t>> RecordsOf(PipePair& pipe, const std::vector<std::string>& messages) {
+    std::vector<std::vector<std::uint8_t>> records;
+    for (const auto& m : messages) {
+        EXPECT_EQ(pipe.server->SendMsg(m.data(), static_cast<int>(m.size()), true), TwSslSendResult::kSent);
+        records.push_back(pipe.serverEnd->Take());
+    }
+    return records;
+}
+
+std::vector<std::uint8_t> Joined(const std::vector<std::vector<std::uint8_t>>& parts) {
+    std::vector<std::uint8_t> all;
+    for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+TEST_F(SessionPipeTest, OneReadsRecordsReachTheHandlerInOneDelivery) {
+    Connect();
+    Timeline timeline;
+    pipe.clientEngine->Handlers().Clear();
+    ASSERT_NE(pipe.clientEngine->Handlers().Register(23, 8192, timeline.Sink()), nullptr);
+    // The session's end, when the fixture goes, must not reach the timeline, which goes first.
+    struct Unhook {
+        TwSslEngine& engine;
+        ~Unhook() { engine.Handlers().Clear(); }
+    } unhook{*pipe.clientEngine};
+
+    // Several records and the first half of one more: one delivery, and the half waits.
+    auto records = RecordsOf(pipe, {"one|", "two|", "three|", "four"});
+    std::vector<std::uint8_t> read = Joined({records[0], records[1], records[2]});
+    const std::size_t whole = read.size();
+    read.insert(read.end(), records[3].begin(), records[3].begin() + 9);
+    EXPECT_EQ(pipe.clientEngine->ProcessReceived(*pipe.client, read.data(), read.size()), whole);
+    read.erase(read.begin(), read.begin() + static_cast<long>(whole));
+    read.insert(read.end(), records[3].begin() + 9, records[3].end());
+    EXPECT_EQ(pipe.clientEngine->ProcessReceived(*pipe.client, read.data(), read.size()), read.size());
+    EXPECT_EQ(timeline.seen, (std::vector<std::string>{"data:one|two|three|", "data:four"}));
+
+    // Records of key id 0 and of key id 1 in one read: one stream, in their order.
+    auto onZero = RecordsOf(pipe, {"zero|"});
+    ASSERT_TRUE(pipe.server->OpenKeyId(1));
+    pipe.Pump();
+    ASSERT_EQ(pipe.client->ActiveKeyId(), 1);
+    auto onOne = RecordsOf(pipe, {"one"});
+    ASSERT_EQ(onOne[0][0], 0x40 | 23);
+    read = Joined({onZero[0], onOne[0]});
+    EXPECT_EQ(pipe.clientEngine->ProcessReceived(*pipe.client, read.data(), read.size()), read.size());
+    EXPECT_EQ(timeline.seen.back(), "data:zero|one");
+
+    // A record that does not decrypt among good ones (on a session of one key id): the data
+    // before it is delivered, then the session ends as it always did, and nothing after it counts.
+    Timeline single;  // outlives the pair, whose end it hears
+    PipePair other;
+    ASSERT_TRUE(other.Bind(pki));
+    ASSERT_NE(other.clientEngine->Handlers().Register(23, 8192, single.Sink()), nullptr);
+    other.Start();
+    other.Pump();
+    ASSERT_EQ(other.client->CompletedCount(), 1);
+    records = RecordsOf(other, {"good|", "also good|", "damaged", "never"});
+    records[2][records[2].size() - 3] ^= 0x5A;
+    read = Joined(records);
+    EXPECT_EQ(other.clientEngine->ProcessReceived(*other.client, read.data(), read.size()), read.size());
+    EXPECT_EQ(single.seen, (std::vector<std::string>{"event:2", "data:good|also good|", "event:4"}));
+    EXPECT_EQ(other.client->Error(), TW_SSL_ERR_PROTOCOL);
+    EXPECT_TRUE(other.clientEnd->IsClosed());
+}
+
 TEST_F(SessionPipeTest, StoppingSessionsAfterTerminateConsumesEverything) {
     Connect();
     pipe.clientEngine->Terminate();

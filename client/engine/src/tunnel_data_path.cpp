@@ -123,7 +123,7 @@ DataPathStats TunnelDataPath::Stats() const {
 
 // ---- From the gateway ----
 
-bool TunnelDataPath::DeliverFrame(const std::uint8_t* frame, std::size_t length) {
+bool TunnelDataPath::DeliverFrame(const std::uint8_t* frame, std::size_t length, DeliveryTally& tally) {
     Counters& c = *m_counters;
     if (length < kEth) {
         Bump(c.dropsShort);
@@ -143,10 +143,17 @@ bool TunnelDataPath::DeliverFrame(const std::uint8_t* frame, std::size_t length)
         Bump(c.dropsRingFull);
         return false;
     }
-    Bump(c.framesFromGateway);
-    Bump(c.bytesFromGateway, length);
-    m_receivedTotal.fetch_add(length, std::memory_order_relaxed);
+    ++tally.frames;
+    tally.bytes += length;
     return true;
+}
+
+void TunnelDataPath::CountDelivery(const DeliveryTally& tally) {
+    if (tally.frames == 0) return;
+    Counters& c = *m_counters;
+    Bump(c.framesFromGateway, tally.frames);
+    Bump(c.bytesFromGateway, tally.bytes);
+    m_receivedTotal.fetch_add(tally.bytes, std::memory_order_relaxed);
 }
 
 std::size_t TunnelDataPath::OnDelivery(const std::uint8_t* data, std::size_t size) {
@@ -154,6 +161,8 @@ std::size_t TunnelDataPath::OnDelivery(const std::uint8_t* data, std::size_t siz
     std::size_t consumed = 0;
     bool wrote = false;
     bool heard = false;
+    // Counted once per delivery: a busy tunnel's frames cost no shared counter each.
+    DeliveryTally tally;
     Counters& c = *m_counters;
     while (consumed < size) {
         const std::uint8_t* msg = data + consumed;
@@ -172,6 +181,7 @@ std::size_t TunnelDataPath::OnDelivery(const std::uint8_t* data, std::size_t siz
                 "code is %d, payload_size is %d",
                 rc, h.version, h.type, h.code, h.payload_size);
             if (wrote) m_port.SignalWritten();
+            CountDelivery(tally);
             m_control.OnTunnelFault(TW_ERROR_TUNNEL_MESSAGE);
             return size;
         }
@@ -182,7 +192,7 @@ std::size_t TunnelDataPath::OnDelivery(const std::uint8_t* data, std::size_t siz
         }
         if (h.type == SSR_TYPE_DATA) {
             if (h.code == SSR_CODE_DATA_IP_PACKET) {
-                wrote |= DeliverFrame(msg + SSR_HEADER_SIZE, h.payload_size);
+                wrote |= DeliverFrame(msg + SSR_HEADER_SIZE, h.payload_size, tally);
             } else {
                 short sz = static_cast<short>(total > 0x7FFF ? 0x7FFF : total);
                 short capacity = static_cast<short>(m_frameCopy.size());
@@ -192,7 +202,7 @@ std::size_t TunnelDataPath::OnDelivery(const std::uint8_t* data, std::size_t siz
                     // again with every delivery.
                     Bump(c.dropsBadMessage);
                 } else {
-                    wrote |= DeliverFrame(m_frameCopy.data(), static_cast<std::size_t>(capacity));
+                    wrote |= DeliverFrame(m_frameCopy.data(), static_cast<std::size_t>(capacity), tally);
                 }
             }
             consumed += total;
@@ -204,10 +214,15 @@ std::size_t TunnelDataPath::OnDelivery(const std::uint8_t* data, std::size_t siz
                 m_port.SignalWritten();
                 wrote = false;
             }
+            // A control message may read the counters (the online time's traffic): the frames
+            // before it are in them.
+            CountDelivery(tally);
+            tally = {};
             m_control.OnControlMessage(msg, total);
         }
     }
     if (wrote) m_port.SignalWritten();
+    CountDelivery(tally);
     return consumed;
 }
 

@@ -33,8 +33,11 @@ struct TwSslTiming {
     unsigned closeWaitMs = 2000;  // Disconnect: how long the peer's close notify is awaited
 };
 
-// The data record of TW_MSG_SSL_RECEIVE. `data` is followed by a zero byte not counted in `size`;
-// the handler writes the number of bytes it consumed into `result`.
+// The data record of TW_MSG_SSL_RECEIVE: the plaintext of all complete records of one socket read
+// (behind what the handler left of the delivery before). `data` is followed by a zero byte not
+// counted in `size`; the handler writes the number of bytes it consumed into `result`, and a
+// handler with a cache gets what it left at the front of its next delivery. `size` may exceed the
+// cache size, which bounds only what is left over.
 #pragma pack(push, 1)
 struct TwSslDataRecord {
     std::uint8_t contentType;
@@ -125,7 +128,8 @@ public:
 
     int Initialize(TwSslProtocol protocol, const char* cipherList);
     int SetCertVerifyPolicy(const TwCertificateVerificationPolicy* policy);
-    // Handle, or null (types 20-22, or a type that has a handler). Cache size 0: pass-through.
+    // Handle, or null (types 20-22, or a type that has a handler). Cache size 0: pass-through
+    // (every delivery counts as consumed whole); otherwise the most a delivery may leave over.
     void* RegisterSslContentHandler(TwSslContentHandlerProc proc, void* context, unsigned char contentType,
                                     int cacheSize);
     void RegisterSslUDPPacketProc(TwSslUDPPacketProc proc, void* context);

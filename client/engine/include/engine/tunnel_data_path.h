@@ -175,7 +175,12 @@ private:
     bool AppendFrame(const std::uint8_t* frame, std::size_t length);
     void FlushBatch();
     void SendBatch(std::size_t length, bool more);
-    bool DeliverFrame(const std::uint8_t* frame, std::size_t length);
+    // The frames and bytes one delivery put into the ring, counted once per delivery.
+    struct DeliveryTally {
+        std::uint64_t frames = 0, bytes = 0;
+    };
+    bool DeliverFrame(const std::uint8_t* frame, std::size_t length, DeliveryTally& tally);
+    void CountDelivery(const DeliveryTally& tally);
     bool WriteWaitingForRoom(const std::uint8_t* frame, std::size_t length);
 
     PacketPort& m_port;
