@@ -316,11 +316,15 @@ double Iperf(const SystemHarness& h, const std::string& to, int seconds, bool re
     return IperfBits(out, "sum_received") / 1e9;
 }
 
-// Per thread (perf's comm-tid): system calls, context switches and CPU time. A thread's context
-// switches are its sleeps and preemptions, so each of its wake-ups counts once.
+// Per thread (perf's comm-tid): system calls, context switches, CPU migrations and CPU time. A
+// thread's context switches are its sleeps and preemptions, so each of its wake-ups counts once; a
+// migration is mostly a wake-up on another CPU than the thread last ran on. Neither shows a
+// wake-up on the thread's own CPU while its waker runs on another, which costs as much: on a
+// virtual machine tens of microseconds when that CPU sleeps (an interrupt to a halted CPU) against
+// a few on the waker's own.
 struct ThreadCount {
     std::string name;
-    double calls = 0, switches = 0, cpuMs = 0;
+    double calls = 0, switches = 0, migrations = 0, cpuMs = 0;
 };
 
 // perf stat's -x, output of raw_syscalls:sys_enter, context-switches and task-clock, per thread.
@@ -341,6 +345,8 @@ std::vector<ThreadCount> ParsePerfFile(const std::string& file) {
             it->calls += v;
         else if (f[3].find("task-clock") != std::string::npos)
             it->cpuMs += v;
+        else if (f[3].find("migrations") != std::string::npos)
+            it->migrations += v;
         else
             it->switches += v;
     }
@@ -361,7 +367,7 @@ pid_t StartPerf(const std::vector<pid_t>& pids, int seconds, std::string* file) 
     *file = path;
     std::vector<std::string> args = {
         "perf", "stat", "--per-thread", "-x,",
-        "-o",   *file,  "-e",           "raw_syscalls:sys_enter,context-switches,task-clock",
+        "-o",   *file,  "-e",           "raw_syscalls:sys_enter,context-switches,cpu-migrations,task-clock",
         "-p",   list};
     if (seconds > 0) {
         args.push_back("--");
@@ -420,9 +426,38 @@ struct TripFigures {
     Rtt rtt;
     std::vector<ThreadCount> threads;  // per round trip
     double calls = 0, wakeUps = 0;     // all threads, per round trip
+    double preemptions = 0;            // of the context switches, those not a sleep
+    double migrations = 0;             // CPU migrations (mostly wake-ups on a CPU other than the last)
     double cpuUs = 0;                  // suite and probe, per round trip
     bool counted = false;              // perf ran
 };
+
+// Context switches of all threads of `pid` so far: all of them (near enough its wake-ups), or only
+// the involuntary ones (preemptions: the thread could have run on).
+long ContextSwitches(pid_t pid, bool preemptionsOnly = false) {
+    if (pid <= 0) return 0;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = ::opendir(tasks.c_str());
+    if (dir == nullptr) return 0;
+    long sum = 0;
+    while (const dirent* e = ::readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream in(tasks + "/" + e->d_name + "/status");
+        std::string line;
+        while (std::getline(in, line))
+            if (line.find("ctxt_switches:") != std::string::npos &&
+                (!preemptionsOnly || line.rfind("nonvoluntary", 0) == 0))
+                sum += std::atol(line.c_str() + line.find(':') + 1);
+    }
+    ::closedir(dir);
+    return sum;
+}
+
+long Preemptions(const std::vector<pid_t>& pids) {
+    long sum = 0;
+    for (const pid_t pid : pids) sum += ContextSwitches(pid, true);
+    return sum;
+}
 
 TripFigures MeasureTrips(TunnelRig& rig, const PathProcesses& procs, const std::string& to, int samples,
                          std::chrono::microseconds gap, bool perf) {
@@ -435,10 +470,12 @@ TripFigures MeasureTrips(TunnelRig& rig, const PathProcesses& procs, const std::
     // perf attaches to every thread before it counts; a round trip made meanwhile would be lost.
     if (perfPid > 0) std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const double cpu0 = rig.CpuSeconds(procs.cpu) + SelfCpuSeconds();
+    const long preempted0 = Preemptions(pids);
     t.rtt = ProbeRtt(rig.Harness(), to, samples, gap);
     const double cpu = rig.CpuSeconds(procs.cpu) + SelfCpuSeconds() - cpu0;
     const auto trips = static_cast<double>(std::max(1L, t.rtt.trips));
     t.cpuUs = cpu * 1e6 / trips;
+    t.preemptions = static_cast<double>(Preemptions(pids) - preempted0) / trips;
     if (perfPid > 0) {
         ::kill(perfPid, SIGINT);
         int status = 0;
@@ -446,8 +483,10 @@ TripFigures MeasureTrips(TunnelRig& rig, const PathProcesses& procs, const std::
         for (ThreadCount c : ParsePerfFile(file)) {
             c.calls /= trips;
             c.switches /= trips;
+            c.migrations /= trips;
             t.calls += c.calls;
             t.wakeUps += c.switches;
+            t.migrations += c.migrations;
             if (c.calls >= 0.05 || c.switches >= 0.05) t.threads.push_back(c);
         }
         t.counted = !t.threads.empty();
@@ -476,30 +515,14 @@ void PrintTrips(const char* what, const TripFigures& t) {
     std::printf("  %s: p50 %.1f us, p99 %.1f us, %ld over 1 ms; CPU %.1f us per round trip", what, t.rtt.p50,
                 t.rtt.p99, t.rtt.over1ms, t.cpuUs);
     if (t.counted) {
-        std::printf(", %.1f system calls and %.2f wake-ups per round trip; per thread (calls/wake-ups):",
-                    t.calls, t.wakeUps);
-        for (const auto& c : t.threads) std::printf(" %s %.2f/%.2f", c.name.c_str(), c.calls, c.switches);
+        std::printf(
+            ", %.1f system calls, %.2f context switches (%.2f of them preemptions) and %.2f CPU "
+            "migrations per round trip; per thread (calls/switches/migrations):",
+            t.calls, t.wakeUps, t.preemptions, t.migrations);
+        for (const auto& c : t.threads)
+            std::printf(" %s %.2f/%.2f/%.2f", c.name.c_str(), c.calls, c.switches, c.migrations);
     }
     std::printf("\n");
-}
-
-// Context switches (voluntary and not) of all threads of `pid` so far: its wake-ups, near enough.
-long ContextSwitches(pid_t pid) {
-    if (pid <= 0) return 0;
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    DIR* dir = ::opendir(tasks.c_str());
-    if (dir == nullptr) return 0;
-    long sum = 0;
-    while (const dirent* e = ::readdir(dir)) {
-        if (e->d_name[0] == '.') continue;
-        std::ifstream in(tasks + "/" + e->d_name + "/status");
-        std::string line;
-        while (std::getline(in, line))
-            if (line.find("ctxt_switches:") != std::string::npos)
-                sum += std::atol(line.c_str() + line.find(':') + 1);
-    }
-    ::closedir(dir);
-    return sum;
 }
 
 std::vector<long> SwitchesEach(const TunnelRig& rig) {
@@ -665,7 +688,11 @@ void PrintSideBySide(const PathFigures& veth, const PathFigures& peer, const Pat
     row(
         "system calls, back to back", [](const PathFigures& f) { return f.dense.calls; }, 1);
     row(
-        "wake-ups, back to back", [](const PathFigures& f) { return f.dense.wakeUps; }, 2);
+        "context switches, back to back", [](const PathFigures& f) { return f.dense.wakeUps; }, 2);
+    row(
+        "  of them preemptions", [](const PathFigures& f) { return f.dense.preemptions; }, 2);
+    row(
+        "CPU migrations, back to back", [](const PathFigures& f) { return f.dense.migrations; }, 2);
     row(
         "CPU (us), back to back", [](const PathFigures& f) { return f.dense.cpuUs; }, 1);
     row(
@@ -673,7 +700,11 @@ void PrintSideBySide(const PathFigures& veth, const PathFigures& peer, const Pat
     row(
         "system calls, sparse", [](const PathFigures& f) { return f.sparse.calls; }, 1);
     row(
-        "wake-ups, sparse", [](const PathFigures& f) { return f.sparse.wakeUps; }, 2);
+        "context switches, sparse", [](const PathFigures& f) { return f.sparse.wakeUps; }, 2);
+    row(
+        "  of them preemptions", [](const PathFigures& f) { return f.sparse.preemptions; }, 2);
+    row(
+        "CPU migrations, sparse", [](const PathFigures& f) { return f.sparse.migrations; }, 2);
     row(
         "CPU (us), sparse", [](const PathFigures& f) { return f.sparse.cpuUs; }, 1);
     if (!o.roundTripsOnly) {

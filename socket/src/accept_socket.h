@@ -1,11 +1,11 @@
 // TwAcceptSocket: one TCP session of the engine (accepted, attached or connected).
 //
-// Receive path: the I/O port reports the socket readable; the I/O worker only disarms it and
-// hands the session to the dispatch workers. The dispatch worker that has the session reads
+// Receive path: the I/O port reports the socket readable; the I/O worker that saw it reads
 // straight into the session's buffer and calls the user, again and again until the socket runs
-// dry, then arms it on the port again. One worker at a time has a session, so calls come one at a
-// time and in reading order. Nothing is read while the callback runs, so a slow consumer leaves
-// the data in the kernel (back-pressure): nothing is dropped.
+// dry, then arms it on the port again. A session that used up its read budget goes to the
+// dispatch workers and queues behind the others. One worker at a time has a session, so calls
+// come one at a time and in reading order. Nothing is read while the callback runs, so a slow
+// consumer leaves the data in the kernel (back-pressure): nothing is dropped.
 // End of stream or a read error is seen by that worker after the last data: TW_MSG_DISCONNECT.
 //
 // Send path: messages are queued (a plain list under the send lock: a session holds no descriptor
