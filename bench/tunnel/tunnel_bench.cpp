@@ -665,9 +665,9 @@ void StopPeer(SystemHarness& h) {
 void PrintSideBySide(const PathFigures& veth, const PathFigures& peer, const PathFigures& tunnel,
                      double idleShare, const Options& o) {
     auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
-    std::printf("side by side                      %10s %10s %10s\n", "veth", "peer", "tunnel");
+    std::printf("side by side                            %10s %10s %10s\n", "veth", "peer", "tunnel");
     auto row = [&](const char* what, auto get, int decimals) {
-        std::printf("  %-32s %10.*f %10.*f %10.*f\n", what, decimals, static_cast<double>(get(veth)),
+        std::printf("  %-38s %10.*f %10.*f %10.*f\n", what, decimals, static_cast<double>(get(veth)),
                     decimals, peer.measured ? static_cast<double>(get(peer)) : 0.0, decimals,
                     static_cast<double>(get(tunnel)));
     };
@@ -679,34 +679,21 @@ void PrintSideBySide(const PathFigures& veth, const PathFigures& peer, const Pat
         row(
             "CPU seconds per gigabit", [](const PathFigures& f) { return f.cpuPerGbit; }, 3);
     }
-    row(
-        "RTT p50 (us)", [](const PathFigures& f) { return f.dense.rtt.p50; }, 1);
-    row(
-        "RTT p99 (us)", [](const PathFigures& f) { return f.dense.rtt.p99; }, 1);
-    row(
-        "round trips over 1 ms", [](const PathFigures& f) { return f.dense.rtt.over1ms; }, 0);
-    row(
-        "system calls, back to back", [](const PathFigures& f) { return f.dense.calls; }, 1);
-    row(
-        "context switches, back to back", [](const PathFigures& f) { return f.dense.wakeUps; }, 2);
-    row(
-        "  of them preemptions", [](const PathFigures& f) { return f.dense.preemptions; }, 2);
-    row(
-        "CPU migrations, back to back", [](const PathFigures& f) { return f.dense.migrations; }, 2);
-    row(
-        "CPU (us), back to back", [](const PathFigures& f) { return f.dense.cpuUs; }, 1);
-    row(
-        "RTT p50 (us), sparse", [](const PathFigures& f) { return f.sparse.rtt.p50; }, 1);
-    row(
-        "system calls, sparse", [](const PathFigures& f) { return f.sparse.calls; }, 1);
-    row(
-        "context switches, sparse", [](const PathFigures& f) { return f.sparse.wakeUps; }, 2);
-    row(
-        "  of them preemptions", [](const PathFigures& f) { return f.sparse.preemptions; }, 2);
-    row(
-        "CPU migrations, sparse", [](const PathFigures& f) { return f.sparse.migrations; }, 2);
-    row(
-        "CPU (us), sparse", [](const PathFigures& f) { return f.sparse.cpuUs; }, 1);
+    for (const auto& [kind, trips] :
+         {std::pair{"back to back", &PathFigures::dense}, std::pair{"sparse", &PathFigures::sparse}}) {
+        const auto of = [trips = trips](const PathFigures& f) -> const TripFigures& { return f.*trips; };
+        const std::string in = std::string(", ") + kind;
+        row(("RTT p50 (us)" + in).c_str(), [&](const PathFigures& f) { return of(f).rtt.p50; }, 1);
+        row(("RTT p99 (us)" + in).c_str(), [&](const PathFigures& f) { return of(f).rtt.p99; }, 1);
+        row(("round trips over 1 ms" + in).c_str(), [&](const PathFigures& f) { return of(f).rtt.over1ms; },
+            0);
+        row(("system calls" + in).c_str(), [&](const PathFigures& f) { return of(f).calls; }, 1);
+        row(("context switches" + in).c_str(), [&](const PathFigures& f) { return of(f).wakeUps; }, 2);
+        row(
+            "  of them preemptions", [&](const PathFigures& f) { return of(f).preemptions; }, 2);
+        row(("CPU migrations" + in).c_str(), [&](const PathFigures& f) { return of(f).migrations; }, 2);
+        row(("CPU (us)" + in).c_str(), [&](const PathFigures& f) { return of(f).cpuUs; }, 1);
+    }
     if (!o.roundTripsOnly) {
         std::printf("ratios tunnel/veth: pc->gw %.3f, gw->pc %.3f", ratio(tunnel.upGbits, veth.upGbits),
                     ratio(tunnel.downGbits, veth.downGbits));

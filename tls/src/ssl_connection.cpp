@@ -107,29 +107,26 @@ long SourceCtrl(BIO* bio, int command, long, void*) {
     }
 }
 
+// Our two BIO kinds: OpenSSL's input read where it lies, its output written straight into place.
+BIO_METHOD* NewMethod(const char* name, int (*read)(BIO*, char*, int), int (*write)(BIO*, const char*, int),
+                      long (*ctrl)(BIO*, int, long, void*)) {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, name);
+    if (m != nullptr) {
+        if (read != nullptr) BIO_meth_set_read(m, read);
+        if (write != nullptr) BIO_meth_set_write(m, write);
+        BIO_meth_set_ctrl(m, ctrl);
+        BIO_meth_set_create(m, BioCreate);
+    }
+    return m;
+}
+
 const BIO_METHOD* SourceMethod() {
-    static BIO_METHOD* method = [] {
-        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tamberk input");
-        if (m != nullptr) {
-            BIO_meth_set_read(m, SourceRead);
-            BIO_meth_set_ctrl(m, SourceCtrl);
-            BIO_meth_set_create(m, BioCreate);
-        }
-        return m;
-    }();
+    static BIO_METHOD* method = NewMethod("tamberk input", SourceRead, nullptr, SourceCtrl);
     return method;
 }
 
 const BIO_METHOD* SinkMethod() {
-    static BIO_METHOD* method = [] {
-        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tamberk output");
-        if (m != nullptr) {
-            BIO_meth_set_write(m, SinkWrite);
-            BIO_meth_set_ctrl(m, SinkCtrl);
-            BIO_meth_set_create(m, BioCreate);
-        }
-        return m;
-    }();
+    static BIO_METHOD* method = NewMethod("tamberk output", nullptr, SinkWrite, SinkCtrl);
     return method;
 }
 
