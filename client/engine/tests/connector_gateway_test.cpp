@@ -336,9 +336,12 @@ TEST_F(ConnectorGatewayTest, ForcedLogoffFromTheGatewayEndsTheSession) {
     ASSERT_EQ(gateway->CutOffAll(), 1);
     ASSERT_TRUE(rig.WaitEvent("5:cut by the administrator"));
     ASSERT_TRUE(rig.WaitStatus(TW_CLT_STATUS_OFFLINE));
+    // The status turns offline before the logoff tells the user interface and lets go of its
+    // guard: its end is the guard let go.
+    ASSERT_TRUE(testsupport::WaitFor(
+        "the forced logoff to let go of its guard", [&] { return !rig.connector->LogoffBusy(); }, 15000));
     EXPECT_TRUE(InOrder(rig.ui.Events(), {"0", "5:cut by the administrator", "9", "1", "8"}))
         << Joined(rig.ui.Events());
-    EXPECT_FALSE(rig.connector->LogoffBusy());
 }
 
 // The gateway writes its texts in code page 936: the user reads them as they were meant, and a

@@ -217,16 +217,16 @@ TEST_F(ConnectorTunnelTest, ForcedLogoffTakesTheSessionDown) {
     Bytes cut;
     ASSERT_EQ(qelgw::BuildCutLogoff(7, "you were cut off", &cut), SSR_SUCCESS);
     link->Deliver(cut);
+    // The cut's last steps, after the offline status: the guard let go, then its reason. An end the
+    // user did not ask for carries its reason.
     ASSERT_TRUE(Settled("offline after the cut", [&] {
-        return rig.connector->Status() == TW_CLT_STATUS_OFFLINE && InOrder(rig.ui.Events(), {"0", "8"});
+        return rig.connector->Status() == TW_CLT_STATUS_OFFLINE && !rig.connector->LogoffBusy() &&
+               rig.connector->LastError() == TW_ERROR_FORCED_LOGOFF;
     }));
     EXPECT_TRUE(InOrder(rig.ui.Events(), {"0", "5:you were cut off", "9", "1", "8"}))
         << Joined(rig.ui.Events());
     EXPECT_GE(rig.driver.Count("StopCapture"), 1u);
     EXPECT_FALSE(rig.connector->DataPath()->Running());
-    EXPECT_FALSE(rig.connector->LogoffBusy());
-    // An end the user did not ask for carries its reason.
-    EXPECT_EQ(rig.connector->LastError(), TW_ERROR_FORCED_LOGOFF);
     EXPECT_FALSE(rig.connector->LastErrorText().empty());
 }
 
