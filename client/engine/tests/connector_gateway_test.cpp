@@ -75,7 +75,7 @@ protected:
     }
     void LogOffCleanly() {
         rig.worker->Logoff();
-        ASSERT_TRUE(rig.WaitStatus(TW_CLT_STATUS_OFFLINE));
+        ASSERT_TRUE(rig.WaitOffline());
         EXPECT_TRUE(testsupport::WaitFor("the gateway to hear the logoff", [&] {
             return gateway->Counters().logoffs == 1;
         })) << Joined(rig.ui.Events());
@@ -116,7 +116,7 @@ TEST_F(ConnectorGatewayTest, ARingHeldByAnotherEndsTheLogonWithAMessageAndNeverO
         const auto e = rig.ui.Events();
         return std::any_of(e.begin(), e.end(), [](const std::string& s) { return s.rfind("5:", 0) == 0; });
     })) << Joined(rig.ui.Events());
-    ASSERT_TRUE(rig.WaitStatus(TW_CLT_STATUS_OFFLINE)) << Joined(rig.ui.Events());
+    ASSERT_TRUE(rig.WaitOffline()) << Joined(rig.ui.Events());
     const auto events = rig.ui.Events();
     EXPECT_EQ(std::count(events.begin(), events.end(), "0"), 0) << "reported online without the ring";
     const auto message = std::find_if(events.begin(), events.end(),
@@ -133,7 +133,7 @@ TEST_F(ConnectorGatewayTest, ARingHeldByAnotherEndsTheLogonWithAMessageAndNeverO
     rig.worker->Logon("alice", "secret", 0, 0);
     ExpectOnline();
     rig.worker->Logoff();
-    ASSERT_TRUE(rig.WaitStatus(TW_CLT_STATUS_OFFLINE));
+    ASSERT_TRUE(rig.WaitOffline());
     EXPECT_TRUE(testsupport::WaitFor("the gateway to hear the logoff",
                                      [&] { return gateway->Counters().logoffs == 2; }));
 }
@@ -335,11 +335,8 @@ TEST_F(ConnectorGatewayTest, ForcedLogoffFromTheGatewayEndsTheSession) {
     ExpectOnline();
     ASSERT_EQ(gateway->CutOffAll(), 1);
     ASSERT_TRUE(rig.WaitEvent("5:cut by the administrator"));
-    ASSERT_TRUE(rig.WaitStatus(TW_CLT_STATUS_OFFLINE));
-    // The status turns offline before the logoff tells the user interface and lets go of its
-    // guard: its end is the guard let go.
-    ASSERT_TRUE(testsupport::WaitFor(
-        "the forced logoff to let go of its guard", [&] { return !rig.connector->LogoffBusy(); }, 15000));
+    // Its end: the user interface told, the guard let go.
+    ASSERT_TRUE(rig.WaitOffline());
     EXPECT_TRUE(InOrder(rig.ui.Events(), {"0", "5:cut by the administrator", "9", "1", "8"}))
         << Joined(rig.ui.Events());
 }
@@ -366,7 +363,7 @@ TEST_F(ConnectorGatewayTest, GatewayTextsInCodePage936AreShownAsWritten) {
     ExpectOnline();
     ASSERT_EQ(gateway->CutOffAll(), 1);
     ASSERT_TRUE(rig.WaitEvent("5:" + sentence.substr(0, 31 * 3))) << Joined(rig.ui.Events());
-    ASSERT_TRUE(rig.WaitStatus(TW_CLT_STATUS_OFFLINE));
+    ASSERT_TRUE(rig.WaitOffline());
 }
 
 TEST_F(ConnectorGatewayTest, GatewayThatStopsAnsweringKeepAlivesIsLeftAndLoggedOnAgain) {
@@ -510,11 +507,11 @@ TEST_F(ConnectorGatewayTest, ChangedGatewayCertificateIsRefusedUnlessTheUserTrus
     ASSERT_EQ(rig.settings->GetString(pins, name, &pinned), platform::kRegOk);
     EXPECT_EQ(pinned, Sha256Of(first));
     rig.worker->Logoff();
-    ASSERT_TRUE(rig.WaitStatus(TW_CLT_STATUS_OFFLINE));
+    ASSERT_TRUE(rig.WaitOffline());
     rig.worker->Logon("alice", "secret", 0, 0);
     ExpectOnline();  // the same certificate again
     rig.worker->Logoff();
-    ASSERT_TRUE(rig.WaitStatus(TW_CLT_STATUS_OFFLINE));
+    ASSERT_TRUE(rig.WaitOffline());
     EXPECT_TRUE(rig.ui.Questions().empty());
 
     // The same gateway (address and port) with another certificate.
@@ -551,7 +548,7 @@ TEST_F(ConnectorGatewayTest, ChangedGatewayCertificateIsRefusedUnlessTheUserTrus
     EXPECT_EQ(pinned, Sha256Of(second));
     EXPECT_EQ(rig.ui.Questions().size(), 2u);
     rig.worker->Logoff();
-    ASSERT_TRUE(rig.WaitStatus(TW_CLT_STATUS_OFFLINE));
+    ASSERT_TRUE(rig.WaitOffline());
 
     // A pin that cannot be read (not a text) refuses the logon; it is not replaced by a new pin.
     ASSERT_EQ(rig.settings->SetDword(pins, name, 7), platform::kRegOk);

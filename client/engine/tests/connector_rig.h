@@ -159,6 +159,13 @@ struct ConnectorRig {
             "connector status " + std::to_string(status) + " (events " + Joined(ui.Events()) + ")",
             [&] { return connector->Status() == status; }, ms);
     }
+    // Offline and the logoff's guard let go: the status turns offline just before the guard, and a
+    // logon asked for in between is not served.
+    ::testing::AssertionResult WaitOffline(int ms = 15000) {
+        return testsupport::WaitFor(
+            "offline with the logoff ended (events " + Joined(ui.Events()) + ")",
+            [&] { return connector->Status() == TW_CLT_STATUS_OFFLINE && !connector->LogoffBusy(); }, ms);
+    }
     ::testing::AssertionResult WaitEvent(const std::string& event, int ms = 15000) {
         return testsupport::WaitFor(
             "UI event " + event + " (events " + Joined(ui.Events()) + ")",
