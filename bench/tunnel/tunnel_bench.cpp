@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -282,6 +283,52 @@ Rtt ProbeRtt(const SystemHarness& h, const std::string& to, int samples,
     r.over1ms = std::count_if(us.begin(), us.end(), [](double v) { return v > 1000; });
     r.ok = true;
     return r;
+}
+
+// What `hops` sleeping stages cost on this machine with nothing else done: a 64-byte message handed
+// round a ring of `hops` threads through pipes, each thread asleep in its read until the one before
+// writes. A round trip through the tunnel is eight such hand-offs (each through the kernel to
+// another process), the peer's six; what a path costs beyond its floor is its own work, what it
+// costs up to the floor is where the scheduler puts the wake-ups.
+struct Floor {
+    double p50 = 0, cpuUs = 0;  // per round trip, the ring's threads and the bench's own
+};
+
+Floor HandOffFloor(std::size_t hops, int samples, std::chrono::microseconds gap) {
+    std::vector<platform::UniqueFd> ends;  // pipe i: read end 2i, write end 2i+1
+    for (std::size_t i = 0; i < hops; ++i) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return {};
+        ends.emplace_back(fds[0]);
+        ends.emplace_back(fds[1]);
+    }
+    // Thread i (1..hops-1) reads pipe i-1 and writes pipe i; this thread writes pipe 0, reads the last.
+    std::vector<std::thread> ring;
+    for (std::size_t i = 1; i < hops; ++i)
+        ring.emplace_back([&ends, i] {
+            char m[kProbeMessage];
+            while (::read(ends[2 * (i - 1)].Get(), m, sizeof m) == static_cast<ssize_t>(sizeof m) &&
+                   ::write(ends[2 * i + 1].Get(), m, sizeof m) == static_cast<ssize_t>(sizeof m)) {
+            }
+            ends[2 * i + 1].Reset();  // the next thread's read ends too
+        });
+    char m[kProbeMessage] = {};
+    std::vector<double> us;
+    const double cpu0 = SelfCpuSeconds();
+    for (int k = 0; k < samples; ++k) {
+        if (gap.count() > 0) std::this_thread::sleep_for(gap);
+        const auto start = Clock::now();
+        if (::write(ends[1].Get(), m, sizeof m) != static_cast<ssize_t>(sizeof m) ||
+            ::read(ends[2 * (hops - 1)].Get(), m, sizeof m) != static_cast<ssize_t>(sizeof m))
+            break;
+        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+    const double cpu = SelfCpuSeconds() - cpu0;
+    ends[1].Reset();  // the ring's reads end one after the other
+    for (auto& t : ring) t.join();
+    if (us.empty()) return {};
+    std::sort(us.begin(), us.end());
+    return {us[us.size() / 2], cpu * 1e6 / static_cast<double>(us.size())};
 }
 
 // bits_per_second of the JSON object named `section` in iperf3's -J output; 0 when absent.
@@ -809,6 +856,16 @@ int Run(const Options& o) {
     echo.Stop();
 
     if (tunnel.measured && veth.measured) PrintSideBySide(veth, peer, tunnel, idleShare, o);
+    if (!o.vethOnly) {
+        // Last, on a quiet suite: eight hand-offs like the tunnel's round trip, six like the peer's.
+        for (const std::size_t hops : {std::size_t{8}, std::size_t{6}}) {
+            const Floor dense = HandOffFloor(hops, o.samples, std::chrono::microseconds(0));
+            const Floor sparse = HandOffFloor(hops, o.sparse, std::chrono::microseconds(3000));
+            std::printf("floor of %zu hand-offs (threads passing %zu bytes round through pipes): back to back "
+                        "p50 %.1f us, CPU %.1f us; sparse p50 %.1f us, CPU %.1f us per round trip\n",
+                        hops, kProbeMessage, dense.p50, dense.cpuUs, sparse.p50, sparse.cpuUs);
+        }
+    }
     std::printf("load average at the end: %s\n", LoadAverage().c_str());
     return 0;
 }
