@@ -861,9 +861,10 @@ int Run(const Options& o) {
         for (const std::size_t hops : {std::size_t{8}, std::size_t{6}}) {
             const Floor dense = HandOffFloor(hops, o.samples, std::chrono::microseconds(0));
             const Floor sparse = HandOffFloor(hops, o.sparse, std::chrono::microseconds(3000));
-            std::printf("floor of %zu hand-offs (threads passing %zu bytes round through pipes): back to back "
-                        "p50 %.1f us, CPU %.1f us; sparse p50 %.1f us, CPU %.1f us per round trip\n",
-                        hops, kProbeMessage, dense.p50, dense.cpuUs, sparse.p50, sparse.cpuUs);
+            std::printf(
+                "floor of %zu hand-offs (threads passing %zu bytes round through pipes): back to back "
+                "p50 %.1f us, CPU %.1f us; sparse p50 %.1f us, CPU %.1f us per round trip\n",
+                hops, kProbeMessage, dense.p50, dense.cpuUs, sparse.p50, sparse.cpuUs);
         }
     }
     std::printf("load average at the end: %s\n", LoadAverage().c_str());
