@@ -81,6 +81,7 @@ private:
     std::map<const TwSslSession*, std::shared_ptr<TwSslContentCache>> m_caches;
 };
 
+// Three fixed slots (application data 23, type 24, catch-all 255) and a table for other types.
 class TwSslHandlerRegistry {
 public:
     // Null when refused: types 20-22, a taken fixed slot, or a type already in the table.

@@ -21,7 +21,6 @@
 #include "dailylog/shared_daily_log.h"
 #include "platform/machine_root.h"
 #include "platform/process.h"
-#include "client_store/machine_settings.h"
 #include "platform/settings_store.h"
 #include "platform/unique_fd.h"
 #include "platform/log_text.h"
@@ -322,7 +321,7 @@ bool TwService::Register(const char* binaryPath) {
         return false;
     }
     TW_LOG(LOG_CLIENT_LOGIN, 4, "[Register] Enter Register");
-    if (!client_store::Machine()) {
+    if (!platform::SettingsStore::MachineRootPart()) {
         TW_LOG(LOG_CLIENT_LOGIN, 5, "[Register]OpenSCManager failed, lasterror=%d, return false",
                static_cast<int>(platform::kErrorGeneralFailure));
         return false;
@@ -357,7 +356,7 @@ bool TwService::UnRegister() {
         TW_LOG(LOG_CLIENT_LOGIN, 4, "[UnRegister] strlen(m_Name) == 0, return false");
         return false;
     }
-    if (!client_store::Machine()) {
+    if (!platform::SettingsStore::MachineRootPart()) {
         TW_LOG(LOG_CLIENT_LOGIN, 4, "[UnRegister] OpenSCManager failed, lasterror=%d, return false",
                static_cast<int>(platform::kErrorGeneralFailure));
         return false;
@@ -374,7 +373,7 @@ bool TwService::UnRegister() {
 
 int TwService::StartService(const char* name) {
     TW_LOG(LOG_CLIENT_LOGIN, 4, "[TwService::StartService] ServiceName=%s", name != nullptr ? name : "");
-    if (!client_store::Machine()) {
+    if (!platform::SettingsStore::MachineRootPart()) {
         TW_LOG(LOG_CLIENT_LOGIN, 5,
                "[TwService::StartService] OpenSCManager(SC_MANAGER_ALL_ACCESS) fails, LastError=0x%x",
                platform::kErrorGeneralFailure);
@@ -427,7 +426,7 @@ int TwService::StartService(const char* name) {
 int TwService::StopService(const char* name) {
     TW_LOG(LOG_CLIENT_LOGIN, 4, "[TwService::StopService] Enter StopService ServiceName %s",
            name != nullptr ? name : "");
-    if (!client_store::Machine()) {
+    if (!platform::SettingsStore::MachineRootPart()) {
         TW_LOG(LOG_CLIENT_LOGIN, 5,
                "[TwService::StopService] OpenSCManager(SC_MANAGER_ALL_ACCESS) fails, LastError=0x%x",
                platform::kErrorGeneralFailure);
