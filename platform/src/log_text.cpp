@@ -18,18 +18,17 @@ void AppendEscaped(std::string* out, unsigned char byte) {
     out->push_back(kHex[byte & 0x0F]);
 }
 
-// Length of the UTF-8 character at text[0] when it is a well-formed one (no overlong form, no
-// surrogate, at most U+10FFFF) and no C1 control; 0 otherwise.
-std::size_t PrintableCharLength(std::string_view text) {
+// Length of the well-formed UTF-8 character at text[0] (no overlong form, no surrogate, at most
+// U+10FFFF), its code in *code; 0 otherwise.
+std::size_t DecodeChar(std::string_view text, std::uint32_t* code) {
     const auto b0 = static_cast<unsigned char>(text[0]);
     std::size_t length;
-    std::uint32_t code;
     if (b0 >= 0xC2 && b0 <= 0xDF) {
-        length = 2, code = b0 & 0x1Fu;
+        length = 2, *code = b0 & 0x1Fu;
     } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        length = 3, code = b0 & 0x0Fu;
+        length = 3, *code = b0 & 0x0Fu;
     } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        length = 4, code = b0 & 0x07u;
+        length = 4, *code = b0 & 0x07u;
     } else {
         return 0;
     }
@@ -37,12 +36,41 @@ std::size_t PrintableCharLength(std::string_view text) {
     for (std::size_t i = 1; i < length; ++i) {
         const auto b = static_cast<unsigned char>(text[i]);
         if ((b & 0xC0) != 0x80) return 0;
-        code = (code << 6) | (b & 0x3Fu);
+        *code = (*code << 6) | (b & 0x3Fu);
     }
     static constexpr std::uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (code < kSmallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
-    if (code <= 0x9F) return 0;  // C1 controls (CSI, OSC...) act like their ESC forms
+    if (*code < kSmallest[length] || *code > 0x10FFFF || (*code >= 0xD800 && *code <= 0xDFFF)) return 0;
     return length;
+}
+
+// Unicode's format characters (category Cf) and the line and paragraph separators. A reader's
+// terminal or editor acts on them: U+202E turns the rest of a line around, so that a forged
+// "[Lunther,...]" reads right while its bytes say otherwise, and a zero-width space makes two
+// different names look alike.
+bool IsHiddenFormat(std::uint32_t c) {
+    static constexpr struct {
+        std::uint32_t first, last;
+    } kRanges[] = {{0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
+                   {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},
+                   {0x200B, 0x200F},   {0x2028, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},
+                   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+                   {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+                   {0xE0020, 0xE007F}};
+    for (const auto& r : kRanges) {
+        if (c < r.first) return false;
+        if (c <= r.last) return true;
+    }
+    return false;
+}
+
+// Length of the UTF-8 character at text[0] when it is a well-formed one that shows as itself: no
+// C1 control, no hidden format character; 0 otherwise.
+std::size_t PrintableCharLength(std::string_view text) {
+    std::uint32_t code = 0;
+    const std::size_t length = DecodeChar(text, &code);
+    if (length == 0) return 0;
+    if (code <= 0x9F) return 0;  // C1 controls (CSI, OSC...) act like their ESC forms
+    return IsHiddenFormat(code) ? 0 : length;
 }
 
 // The printf length modifier of one conversion, for taking its argument with the right type.
@@ -170,6 +198,13 @@ int FormatArgument(const Conversion& c, va_list* args, std::string* text) {
 }
 
 }  // namespace
+
+std::size_t HiddenFormatLength(std::string_view text) {
+    if (text.empty()) return 0;
+    std::uint32_t code = 0;
+    const std::size_t length = DecodeChar(text, &code);
+    return length > 0 && IsHiddenFormat(code) ? length : 0;
+}
 
 std::string PrintableText(std::string_view text) {
     std::string out;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fennix/fennix.h"
+#include "platform/log_text.h"
 
 namespace prendle {
 
@@ -148,10 +149,21 @@ ProxyAnswer FeedFromSocket(int fd, ProxyAnswerReader& reader, int* error) {
 }
 
 std::string ProxyAnswerReader::PrintableText() const {
-    std::string text = m_text.substr(0, kFirstPacketMax);
-    for (char& c : text) {
-        auto u = static_cast<unsigned char>(c);
-        if ((u < 0x20 && c != '\r' && c != '\n' && c != '\t') || u == 0x7F) c = '?';
+    const std::string_view answer = std::string_view(m_text).substr(0, kFirstPacketMax);
+    std::string text;
+    text.reserve(answer.size());
+    for (std::size_t i = 0; i < answer.size(); ++i) {
+        const char c = answer[i];
+        const auto u = static_cast<unsigned char>(c);
+        if ((u < 0x20 && c != '\r' && c != '\n' && c != '\t') || u == 0x7F) {
+            text.push_back('?');
+        } else if (const std::size_t n = u >= 0x80 ? platform::HiddenFormatLength(answer.substr(i)) : 0; n > 0) {
+            // Shown in a message box: a bidi override would turn the rest of the answer around.
+            text.push_back('?');
+            i += n - 1;
+        } else {
+            text.push_back(c);
+        }
     }
     return text;
 }

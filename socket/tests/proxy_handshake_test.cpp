@@ -192,6 +192,11 @@ TEST(ProxyAnswerReader, PrintableTextHidesControlBytes) {
     FeedAll(reader, garbage, &used);
     std::string text = reader.PrintableText();
     for (char c : text) EXPECT_TRUE(static_cast<unsigned char>(c) >= 0x20 || c == '\r' || c == '\n');
+
+    // Shown in a message box: no bidi override or zero-width character survives, other text does.
+    ProxyAnswerReader bidi;
+    FeedAll(bidi, "HTTP/1.1 403 \u202Edeifitrec\u200B \u2067\u7528\u6237\r\n", &used);
+    EXPECT_EQ(bidi.PrintableText(), "HTTP/1.1 403 ?deifitrec? ?\u7528\u6237\r\n");
 }
 
 // Reads the stream in the pieces `cut` gives (0 once the stream is over: the proxy closed) and

@@ -6,6 +6,7 @@
 
 #include "platform/client_settings.h"
 #include "platform/types.h"
+#include "platform/unique_fd.h"
 
 namespace dailylog {
 
@@ -22,12 +23,12 @@ constexpr const char* kFilePrefix = "LogFile";
 // Today's file is renamed to this when the folder stays above kRenameThreshold.
 constexpr const char* kOversizeName = "LogFile-20000101.log";
 
-// Mode of a daily file the log creates, whatever the umask: root and the group (the GUI's users)
-// append to the same file; others read nothing.
+// Mode of a daily file the log creates, whatever the umask; its folder is its writer's alone.
 constexpr unsigned kFileMode = 0660;
+// Mode root's Log folder is narrowed to when it is found writable by others (owner root, group root).
+constexpr unsigned kRootFolderMode = 0750;
 
 constexpr int kLineSize = 1024;  // head + message, zero included
-constexpr int kPathSize = 4096;
 
 constexpr std::uint64_t kCleanUpThreshold = 0x1400000;  // 20 MiB
 constexpr std::uint64_t kRenameThreshold = 0x6400000;   // 100 MiB
@@ -42,6 +43,11 @@ constexpr unsigned kDefaultThreshold = 4;
 constexpr unsigned kMaxLevel = 5;
 // How long a cached level table serves before it is read again (changes by other programs).
 constexpr std::uint64_t kLevelRecheckMs = 1000;
+
+// The log folder at `path` opened for use, when it is this user's own and nobody else may write in
+// it; root's own folder that the group or others may write in is narrowed first. Invalid otherwise
+// (missing, a link, another user's).
+platform::UniqueFd OpenOwnFolder(const std::string& path);
 
 // The buffer convention of DumpCategoryLevels and GetTodayFileName.
 inline bool CopyOut(const std::string& text, char* buffer, unsigned* size) {

@@ -49,8 +49,8 @@ void RenameNoReplace(int dirFd, const std::string& from, const char* to) {
 }  // namespace
 
 void SharedDailyLog::CleanUp() {
-    const std::string folder = LogFolder();
-    const platform::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // Only in a folder of this user's own: a folder others write in is no log folder of ours.
+    const platform::UniqueFd dir = dailylog::OpenOwnFolder(LogFolder());
     if (!dir) return;
     const int dirFd = dir.Get();
     try {

@@ -19,6 +19,7 @@
 #include "client_store/machine_settings.h"
 #include "platform/settings_store.h"
 #include "platform/unique_fd.h"
+#include "platform/user_place.h"
 
 namespace {
 
@@ -84,31 +85,56 @@ std::string FindRoot() {
     return dir.empty() ? platform::ProgramDir() : dir;
 }
 
-// Opens today's file for appending. Users of the group may create entries in the Log folder, so
-// the name may be anything they planted: a symlink is not followed, and only a regular file with
-// a single link is written (not a hard link to someone else's file, not a FIFO that would block).
-// An existing file is opened without O_CREAT, which the kernel's protected_regular setting would
-// refuse for another user's file in a sticky folder; a file created here gets kFileMode exactly.
-platform::UniqueFd OpenLogFile(const char* path) {
+// Opens today's file `name` in the log folder `dirFd` for appending. A symlink is not followed, and
+// only a regular file of this user's own with a single link is written: not a hard link to someone
+// else's file, not a FIFO that would block, not a file another user left or planted under today's
+// name (a member's file from when the machine's Log folder was the group's). An existing file is
+// opened without O_CREAT; a file created here gets kFileMode exactly.
+platform::UniqueFd OpenLogFile(int dirFd, const char* name) {
     constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
     for (int attempt = 0; attempt < 3; ++attempt) {
-        platform::UniqueFd fd(::open(path, kFlags | O_CREAT | O_EXCL, dailylog::kFileMode));
+        platform::UniqueFd fd(::openat(dirFd, name, kFlags | O_CREAT | O_EXCL, dailylog::kFileMode));
         const bool created = fd.Valid();
         if (!created) {
-            if (errno != EEXIST) return {};  // no Log folder, or no right to it
-            fd.Reset(::open(path, kFlags));
+            if (errno != EEXIST) return {};  // no right to the folder
+            fd.Reset(::openat(dirFd, name, kFlags));
             if (!fd && errno == ENOENT) continue;  // removed between the two opens
             if (!fd) return {};
         }
         struct stat st {};
         if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
-            (created && ::fchmod(fd.Get(), dailylog::kFileMode) != 0)) {
+            st.st_uid != ::geteuid() || (created && ::fchmod(fd.Get(), dailylog::kFileMode) != 0)) {
             return {};
         }
         return fd;
     }
     return {};
 }
+
+}  // namespace
+
+namespace dailylog {
+
+platform::UniqueFd OpenOwnFolder(const std::string& path) {
+    if (path.empty()) return {};
+    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.Get(), &st) != 0 || st.st_uid != ::geteuid()) return {};
+    constexpr mode_t kShared = S_IWGRP | S_IWOTH | S_ISGID | S_ISVTX;
+    if ((st.st_mode & kShared) == 0) return fd;
+    // Root's folder as older installs made it, writable by the client's group: from now on only root
+    // writes there, and what root's programs log (other members' gateways and sessions) is root's
+    // to read. A member's own place is 0700 already.
+    if (st.st_uid != 0 || ::fchown(fd.Get(), static_cast<uid_t>(-1), 0) != 0 ||
+        ::fchmod(fd.Get(), kRootFolderMode) != 0) {
+        return {};
+    }
+    return fd;
+}
+
+}  // namespace dailylog
+
+namespace {
 
 }  // namespace
 
@@ -142,6 +168,9 @@ SharedDailyLog::SharedDailyLog(const platform::Clock& clock)
 SharedDailyLog::~SharedDailyLog() = default;
 
 std::string SharedDailyLog::LogFolder() const {
+    // A member's programs write into the member's own place: in the machine's folder any member
+    // could read root's lines and forge lines of root's programs.
+    if (platform::UsesUserPlace()) return platform::UserFolder(dailylog::kLogFolder);
     if (m_root.empty()) return dailylog::kLogFolder;
     return m_root + (m_root.back() == '/' ? "" : "/") + dailylog::kLogFolder;
 }
@@ -243,12 +272,12 @@ int SharedDailyLog::AppendLine(const char* line, int length, const platform::Loc
         m_month = now.month;
         m_day = now.day;
     }
-    char path[dailylog::kPathSize];
-    const int pathLength = std::snprintf(path, sizeof path, "%s/%s-%d%02d%02d.log", LogFolder().c_str(),
-                                         dailylog::kFilePrefix, now.year, now.month, now.day);
-    if (pathLength < 0 || pathLength >= static_cast<int>(sizeof path)) return 0;
-    // The Log folder is never created here: no folder, no log.
-    platform::UniqueFd fd = OpenLogFile(path);
+    // The machine's Log folder is never created here: no folder, no log.
+    const platform::UniqueFd dir = dailylog::OpenOwnFolder(LogFolder());
+    if (!dir) return 0;
+    char name[64];
+    std::snprintf(name, sizeof name, "%s-%d%02d%02d.log", dailylog::kFilePrefix, now.year, now.month, now.day);
+    platform::UniqueFd fd = OpenLogFile(dir.Get(), name);
     if (!fd) return 0;
     // Line and CR LF in one write, so a reader never sees half a line.
     char out[kLineSize + 2];

@@ -1,17 +1,17 @@
-// Today's file is a name other users can plant in the Log folder: the log writes only into a
-// regular file of its own name, and a file it creates has a fixed mode.
+// Today's file and its folder: the log writes only into a regular file of its own in a folder of
+// its own, and a file it creates has a fixed mode.
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "log_fixture.h"
+#include "platform/process.h"
 #include "platform/unique_fd.h"
 
 namespace dailylog_test {
@@ -92,44 +92,54 @@ TEST_F(FileSafety, ACreatedFileHasTheFixedModeAndAnExistingOneKeepsItsOwn) {
     EXPECT_NE(ReadLog(kToday).find("second line"), std::string::npos);
 }
 
-// The folder layout the README prescribes (setgid, sticky, group-writable): a file root's
-// programs create belongs to the group, so a member appends to it but cannot remove it.
-TEST_F(FileSafety, AGroupMemberAppendsToRootsFileButCannotRemoveIt) {
+// A member beside root, on the folder an older install made (group-writable, setgid, sticky): root's
+// programs take the folder back, the member can neither forge a line into root's file nor plant one
+// for root to write into, and the member's own programs log into the member's own place.
+TEST_F(FileSafety, AMembersProgramsLogInItsOwnPlaceAndRootsLogIsShutToIt) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
     const gid_t group = 65534;  // stands for the GUI users' group
     const uid_t member = 65534;
-    ASSERT_EQ(::chown(m_root.c_str(), 0, group), 0);
-    ASSERT_EQ(::chmod(m_root.c_str(), 0750), 0);
-    ASSERT_EQ(::chown(m_install.c_str(), 0, group), 0);
-    ASSERT_EQ(::chmod(m_install.c_str(), 0750), 0);
+    ASSERT_EQ(::chmod(m_root.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(m_install.c_str(), 0755), 0);
     ASSERT_EQ(::chown(LogDir().c_str(), 0, group), 0);
     ASSERT_EQ(::chmod(LogDir().c_str(), 03770), 0);
+    const std::string state = m_root + "/member-state";
+    ASSERT_TRUE(fs::create_directory(state));
+    ASSERT_EQ(::chown(state.c_str(), member, group), 0);
 
     auto log = SharedDailyLog::CreateForTest(m_clock);
     ASSERT_GT(log->Write(LOG_ALWAYS_40, 1, "root's line"), 0);
     struct stat st {};
-    ASSERT_EQ(::stat(TodayPath().c_str(), &st), 0);
-    EXPECT_EQ(st.st_gid, group);
+    ASSERT_EQ(::stat(LogDir().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    EXPECT_EQ(st.st_gid, 0u);
 
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        if (::setgroups(1, &group) != 0 || ::setgid(group) != 0 || ::setuid(member) != 0) ::_exit(10);
-        {
-            const platform::UniqueFd fd(::open(TodayPath().c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW));
-            if (!fd || ::write(fd.Get(), "member\r\n", 8) != 8) ::_exit(11);
-        }
-        if (::unlink(TodayPath().c_str()) == 0 || errno != EPERM) ::_exit(12);
-        const std::string other = LogDir() + "/LogFile-20260313.log";
-        if (::rename(TodayPath().c_str(), other.c_str()) == 0 || errno != EPERM) ::_exit(13);
-        ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "10 drop, 11 append, 12 unlink allowed, 13 rename allowed";
-    EXPECT_NE(ReadLog(kToday).find("root's line"), std::string::npos);
-    EXPECT_NE(ReadLog(kToday).find("member\r\n"), std::string::npos);
+    const auto asMember = [&](std::vector<std::string> argv) {
+        argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                   "/usr/bin/env", "XDG_STATE_HOME=" + state,
+                                   platform::ProgramDir() + "/dailylog_test_writer"});
+        const pid_t pid = platform::Spawn(argv);
+        int code = -1;
+        return pid > 0 && platform::WaitProcess(pid, 60000, &code) == platform::kWaitObject0 ? code : -1;
+    };
+    EXPECT_EQ(asMember({"forge", TodayPath()}), 0) << "files of root's log the member opened for writing";
+    EXPECT_EQ(asMember({"write", "member", "3", "8"}), 0) << "the member's lines were not written";
+
+    for (const auto& e : fs::directory_iterator(LogDir()))
+        EXPECT_EQ(Slurp(e.path()).find("dailylog_test_writer"), std::string::npos) << e.path();
+    const std::string own = state + "/qel/Log";
+    ASSERT_EQ(::stat(own.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, member);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    std::string lines;
+    for (const auto& e : fs::directory_iterator(own)) lines += Slurp(e.path());
+    EXPECT_NE(lines.find("[dailylog_test_writer,"), std::string::npos);
+    EXPECT_NE(lines.find(") member 2 xxxxxxxx\r\n"), std::string::npos);
+
+    // Today's file left by a member while the folder was the group's is not root's to write into.
+    ASSERT_EQ(::chown(TodayPath().c_str(), member, group), 0);
+    EXPECT_EQ(log->Write(LOG_ALWAYS_40, 1, "into the member's file"), 0);
+    EXPECT_EQ(ReadLog(kToday).find("into the member's file"), std::string::npos);
 }
 
 }  // namespace

@@ -73,6 +73,31 @@ TEST_F(LineFormat, ControlsInArgumentsAreEscapedAndEveryLineStaysOneLine) {
     EXPECT_EQ(second.substr(second.size() - 6), "\\x0a\r\n");
 }
 
+// Characters that print nothing but turn a line around, hide part of it or break it in a viewer:
+// escaped byte by byte like controls, each class of them; look-alike letters and emoji stay.
+TEST_F(LineFormat, BidiZeroWidthAndOtherFormatCharactersAreEscaped) {
+    auto log = SharedDailyLog::CreateForTest(m_clock);
+    const struct {
+        const char* text;
+        const char* logged;
+    } kCases[] = {
+        {"a\u202Eb", "a\\xe2\\x80\\xaeb"},                        // right-to-left override
+        {"\u202A\u202B\u202C\u202D", "\\xe2\\x80\\xaa\\xe2\\x80\\xab\\xe2\\x80\\xac\\xe2\\x80\\xad"},
+        {"\u2066\u2067\u2068\u2069", "\\xe2\\x81\\xa6\\xe2\\x81\\xa7\\xe2\\x81\\xa8\\xe2\\x81\\xa9"},  // isolates
+        {"\u200B\u200C\u200D\u200E\u200F", "\\xe2\\x80\\x8b\\xe2\\x80\\x8c\\xe2\\x80\\x8d\\xe2\\x80\\x8e\\xe2\\x80\\x8f"},
+        {"\u2060\uFEFF\u00AD\u061C", "\\xe2\\x81\\xa0\\xef\\xbb\\xbf\\xc2\\xad\\xd8\\x9c"},  // joiner, BOM, ...
+        {"x\u2028y\u2029z", "x\\xe2\\x80\\xa8y\\xe2\\x80\\xa9z"},                 // line and paragraph ends
+        {"\U000E0041\U000E007F", "\\xf3\\xa0\\x81\\x81\\xf3\\xa0\\x81\\xbf"},       // tag characters
+        {"\u2027\u2030\u2065\u2070\uFEFE\u0430\U0001F600", "\u2027\u2030\u2065\u2070\uFEFE\u0430\U0001F600"},
+    };
+    std::string expected;
+    for (const auto& c : kCases) {
+        ASSERT_GT(log->Write(LOG_ALWAYS_40, 4, "user=%s.", c.text), 0) << c.logged;
+        expected += Head("09:05:07.042", 0x40, 4) + "user=" + c.logged + ".\r\n";
+    }
+    EXPECT_EQ(ReadLog("LogFile-20260314.log"), expected);
+}
+
 TEST_F(LineFormat, LongMessagesAreCutToOneLineOf1023Characters) {
     auto log = SharedDailyLog::CreateForTest(m_clock);
     const std::string big(5000, 'z');

@@ -3,7 +3,10 @@
 //   dailylog_test_writer abandon                   take the log mutex and exit holding it
 //   dailylog_test_writer hold <ready event> <release event>
 //   dailylog_test_writer level <category name> <level>   change the level table
+//   dailylog_test_writer forge <file>              append to <file>, then create a file beside it
+//                                                  (exit 0 when both are refused)
 // QEL_ROOT comes from the environment. Exit code 0 when everything went as asked.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -44,6 +47,24 @@ int Hold(const char* readyName, const char* releaseName) {
     return released ? 0 : 1;
 }
 
+// What a member would do to root's log by hand: forge a line into today's file, or plant a file of
+// its own beside it for root's programs to write into.
+int Forge(const std::string& file) {
+    int opened = 0;
+    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK);
+    if (fd >= 0) {
+        ++opened;
+        ::close(fd);
+    }
+    const std::string planted = file.substr(0, file.rfind('/') + 1) + "LogFile-20991231.log";
+    const int made = ::open(planted.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+    if (made >= 0) {
+        ++opened;
+        ::close(made);
+    }
+    return opened;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -63,5 +84,6 @@ int main(int argc, char** argv) {
                    ? 0
                    : 1;
     }
+    if (argc == 3 && std::strcmp(argv[1], "forge") == 0) return Forge(argv[2]);
     return 64;
 }

@@ -57,8 +57,9 @@ public:
     // how many of these bytes belong to the answer (the rest belong to the tunnel).
     ProxyAnswer Feed(const char* data, std::size_t length, std::size_t* used);
 
-    // The answer so far, made printable (control characters other than CR LF and TAB become '?'),
-    // at most kFirstPacketMax characters: fit for an error text.
+    // The answer so far, made printable (control characters other than CR LF and TAB, and hidden
+    // format characters such as bidi overrides, become '?'), at most kFirstPacketMax characters:
+    // fit for an error text.
     std::string PrintableText() const;
 
 private:
