@@ -199,10 +199,14 @@ note "policy $policy"
 printf '%s\n' "$root" >"$prefix/machine-root"
 chmod 0644 "$prefix/machine-root"
 note "file machine-root"
-# The shared daily log's folder: the client's users write into it too.
+# The daily log's folder, root's programs' alone (a member's programs log into the member's own
+# place); one an older install made the group's is taken back.
 if [ ! -d "$prefix/Log" ]; then
-  install -d -m 03770 -o root -g "$group" "$prefix/Log"
+  install -d -m 0750 -o root -g root "$prefix/Log"
   note "dir Log"
+else
+  chown root:root "$prefix/Log"
+  chmod 0750 "$prefix/Log"
 fi
 
 "$prefix/caddow" SetInstallDir "$prefix"

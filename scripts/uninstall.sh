@@ -16,10 +16,10 @@
 #                    the store (settings.db in the user's own folder; the rest of that folder goes).
 #                    Without it (the default) they go too, secrets with them: an uninstall leaves
 #                    nothing of the suite behind unless asked to.
-# Each local user's own folder (~/.local/state/qel) is removed (or, keeping the settings, emptied
-# but for the user's part of the store) as that user, so that a link planted in a home cannot make
-# root remove anything else. A folder under another $XDG_STATE_HOME cannot be
-# found here and stays.
+# Each local user's own folder (~/.local/state/qel, the member's daily log with it) is removed (or,
+# keeping the settings, emptied but for the user's part of the store) as that user, so that a link
+# planted in a home cannot make root remove anything else. A folder under another $XDG_STATE_HOME
+# cannot be found here and stays.
 # The machine root is $QEL_ROOT (default /var/lib/qel). Needs root.
 set -euo pipefail
 prefix=/opt/qel

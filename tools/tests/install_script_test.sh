@@ -82,6 +82,8 @@ out=$(in_ns "$top/scripts/install.sh" --prefix "$prefix" --from "$bin" --group "
 id -nG "$user2" | tr ' ' '\n' | grep -qx "$group" || fail "$user2 was not made a member: $out"
 running Lunther || fail "Lunther is not running after $user2 was added"
 [ -d "$prefix/Log" ] && [ -n "$(ls "$prefix/Log")" ] || fail "nothing was logged"
+log_mode=$(stat -c %U:%G:%a "$prefix/Log")
+[ "$log_mode" = root:root:750 ] || fail "root's log folder is $log_mode: members may write or read it"
 # Every program a user runs, with what it loads from its folder, and the GUI client's menu entry.
 for f in VornClient Quistral libGlimrow.so libtamberk.so libWendrel.so libMorbeck.so English.lang Ostrel.lang; do
   [ -f "$prefix/$f" ] || fail "$f was not installed"

@@ -340,7 +340,6 @@ bool SystemHarness::MakeClientUser(std::string* error) {
         *error = std::string("there is no group ") + kClientGroup + " and it cannot be made";
         return false;
     }
-    const gid_t qelGid = qel->gr_gid;
     const std::string name = kClientUserPrefix + std::to_string(::getpid());
     if (::getpwnam(name.c_str()) != nullptr) testsupport::Run({"userdel", name});
     // The account files are locked while another run (a harness, the install test) changes them.
@@ -362,15 +361,16 @@ bool SystemHarness::MakeClientUser(std::string* error) {
     m_clientUid = pw->pw_uid;
     m_clientGid = pw->pw_gid;
     // The user reaches pc's machine root (not gw's) and has a home and a Qt runtime folder of
-    // its own; the daily log's folder is the group's, as install.sh makes it.
+    // its own; the daily log's folder is root's alone, as install.sh makes it (the client logs into
+    // its user's own place).
     const std::string home = WorkDir() + "/home";
     const std::string install = PcRoot() + "/install";
     const std::string log = install + "/Log";
     const std::string run = PcRoot() + "/run";
     bool ok = ::chmod(WorkDir().c_str(), 0755) == 0 && ::chmod(GwRoot().c_str(), 0700) == 0;
     ok = ok && ::mkdir(home.c_str(), 0700) == 0 && ::chown(home.c_str(), m_clientUid, m_clientGid) == 0;
-    ok = ok && ::mkdir(install.c_str(), 0755) == 0 && ::mkdir(log.c_str(), 0770) == 0 &&
-         ::chown(log.c_str(), 0, qelGid) == 0 && ::chmod(log.c_str(), 03770) == 0;
+    ok = ok && ::mkdir(install.c_str(), 0755) == 0 && ::mkdir(log.c_str(), 0750) == 0 &&
+         ::chmod(log.c_str(), 0750) == 0;
     ok = ok && ::mkdir(run.c_str(), 0755) == 0 && ::mkdir(ClientRuntimeDir().c_str(), 0700) == 0 &&
          ::chown(ClientRuntimeDir().c_str(), m_clientUid, m_clientGid) == 0;
     if (!ok) *error = "cannot prepare pc's machine root for " + name + ": " + std::strerror(errno);

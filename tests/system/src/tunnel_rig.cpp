@@ -453,9 +453,11 @@ std::vector<std::string> TunnelRig::TunnelConnections() const {
 }
 
 bool TunnelRig::PcLogContains(const std::string& text) const {
-    return RunCapture({"grep", "-rqF", "--", text, m_harness.PcRoot() + "/install/Log",
-                       m_harness.InstalledPrefix() + "/Log"},
-                      nullptr) == 0;
+    // Root's programs log in the install's folder, the member's client in the member's own place.
+    std::vector<std::string> argv = {"grep", "-rqsF", "--", text, m_harness.PcRoot() + "/install/Log",
+                                     m_harness.InstalledPrefix() + "/Log"};
+    if (!m_harness.ClientPlace().empty()) argv.push_back(m_harness.ClientPlace() + "/Log");
+    return RunCapture(argv, nullptr) == 0;
 }
 
 std::string TunnelRig::PcMainRoutes() const {

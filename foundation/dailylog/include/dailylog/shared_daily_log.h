@@ -1,6 +1,7 @@
-// The shared daily log: one file per day in <InstallDir>/Log, shared by every program of the
-// suite and serialised across processes by the named mutex "Global\\VORNCLIENT_FILELOG".
-// Thread-safe; no file stays open between lines.
+// The shared daily log: one file per day in <InstallDir>/Log for root's programs, in the Log folder
+// of the user's own place (platform::UserFolder) for every other process, serialised across
+// processes by the named mutex "Global\\VORNCLIENT_FILELOG". Thread-safe; no file stays open
+// between lines.
 //
 // The level table "SOFTWARE\\Morvane" LogLevel is cached: a change made through this library in
 // this process takes effect at the next call, one made by another program within a second (the
@@ -10,8 +11,10 @@
 // for again but written without it until it comes free. Nothing here throws: a line that cannot
 // be written is dropped and Write returns 0.
 //
-// Files: today's file is opened without following a symlink and must be a regular file with one
-// link; a file the log creates gets mode 0660 whatever the umask (see the README for the folder).
+// Files: the folder must be the writer's own and writable by nobody else (root's, found writable by
+// its group, is narrowed to root:root 0750); today's file is opened without following a symlink and
+// must be a regular file of the writer's own with one link; a file the log creates gets mode 0660
+// whatever the umask.
 #pragma once
 #include <atomic>
 #include <cstdarg>
@@ -67,7 +70,8 @@ public:
     int DumpCategoryLevels(char* buffer, unsigned* size);
     bool GetTodayFileName(char* buffer, unsigned* size);
 
-    // Root folder above "Log" and the program name shown in each line (after construction).
+    // The machine's folder above "Log" (where root's runs log; a member's programs log in their own
+    // place) and the program name shown in each line (after construction).
     const std::string& RootFolder() const { return m_root; }
     const std::string& ProgramName() const { return m_program; }
 

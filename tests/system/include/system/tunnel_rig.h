@@ -114,8 +114,8 @@ public:
 
     // pc's established TCP connections to the gateway's port, as "address:port" of pc's end.
     std::vector<std::string> TunnelConnections() const;
-    // True when pc's daily log (the client's install folder's Log, under pc's machine root) holds
-    // `text`.
+    // True when pc's daily log holds `text`: root's programs' (the install folder's Log, under pc's
+    // machine root) or the member's client's (the Log folder of the member's own place).
     bool PcLogContains(const std::string& text) const;
     // pc's main routing table (`ip -4 route show table main`).
     std::string PcMainRoutes() const;
