@@ -157,7 +157,8 @@ std::string ProxyAnswerReader::PrintableText() const {
         const auto u = static_cast<unsigned char>(c);
         if ((u < 0x20 && c != '\r' && c != '\n' && c != '\t') || u == 0x7F) {
             text.push_back('?');
-        } else if (const std::size_t n = u >= 0x80 ? platform::HiddenFormatLength(answer.substr(i)) : 0; n > 0) {
+        } else if (const std::size_t n = u >= 0x80 ? platform::HiddenFormatLength(answer.substr(i)) : 0;
+                   n > 0) {
             // Shown in a message box: a bidi override would turn the rest of the answer around.
             text.push_back('?');
             i += n - 1;

@@ -134,10 +134,6 @@ platform::UniqueFd OpenOwnFolder(const std::string& path) {
 
 }  // namespace dailylog
 
-namespace {
-
-}  // namespace
-
 SharedDailyLog& SharedDailyLog::Instance() {
     // Never destroyed: lines written from other objects' destructors at exit must still work.
     static SharedDailyLog* const instance = new SharedDailyLog(platform::SystemClock());
@@ -276,7 +272,8 @@ int SharedDailyLog::AppendLine(const char* line, int length, const platform::Loc
     const platform::UniqueFd dir = dailylog::OpenOwnFolder(LogFolder());
     if (!dir) return 0;
     char name[64];
-    std::snprintf(name, sizeof name, "%s-%d%02d%02d.log", dailylog::kFilePrefix, now.year, now.month, now.day);
+    std::snprintf(name, sizeof name, "%s-%d%02d%02d.log", dailylog::kFilePrefix, now.year, now.month,
+                  now.day);
     platform::UniqueFd fd = OpenLogFile(dir.Get(), name);
     if (!fd) return 0;
     // Line and CR LF in one write, so a reader never sees half a line.

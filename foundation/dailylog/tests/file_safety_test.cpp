@@ -115,9 +115,9 @@ TEST_F(FileSafety, AMembersProgramsLogInItsOwnPlaceAndRootsLogIsShutToIt) {
     EXPECT_EQ(st.st_gid, 0u);
 
     const auto asMember = [&](std::vector<std::string> argv) {
-        argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                   "/usr/bin/env", "XDG_STATE_HOME=" + state,
-                                   platform::ProgramDir() + "/dailylog_test_writer"});
+        argv.insert(argv.begin(),
+                    {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/env",
+                     "XDG_STATE_HOME=" + state, platform::ProgramDir() + "/dailylog_test_writer"});
         const pid_t pid = platform::Spawn(argv);
         int code = -1;
         return pid > 0 && platform::WaitProcess(pid, 60000, &code) == platform::kWaitObject0 ? code : -1;

@@ -81,13 +81,18 @@ TEST_F(LineFormat, BidiZeroWidthAndOtherFormatCharactersAreEscaped) {
         const char* text;
         const char* logged;
     } kCases[] = {
-        {"a\u202Eb", "a\\xe2\\x80\\xaeb"},                        // right-to-left override
+        // bidi embeddings, overrides and isolates
+        {"a\u202Eb", "a\\xe2\\x80\\xaeb"},
         {"\u202A\u202B\u202C\u202D", "\\xe2\\x80\\xaa\\xe2\\x80\\xab\\xe2\\x80\\xac\\xe2\\x80\\xad"},
-        {"\u2066\u2067\u2068\u2069", "\\xe2\\x81\\xa6\\xe2\\x81\\xa7\\xe2\\x81\\xa8\\xe2\\x81\\xa9"},  // isolates
-        {"\u200B\u200C\u200D\u200E\u200F", "\\xe2\\x80\\x8b\\xe2\\x80\\x8c\\xe2\\x80\\x8d\\xe2\\x80\\x8e\\xe2\\x80\\x8f"},
-        {"\u2060\uFEFF\u00AD\u061C", "\\xe2\\x81\\xa0\\xef\\xbb\\xbf\\xc2\\xad\\xd8\\x9c"},  // joiner, BOM, ...
-        {"x\u2028y\u2029z", "x\\xe2\\x80\\xa8y\\xe2\\x80\\xa9z"},                 // line and paragraph ends
-        {"\U000E0041\U000E007F", "\\xf3\\xa0\\x81\\x81\\xf3\\xa0\\x81\\xbf"},       // tag characters
+        {"\u2066\u2067\u2068\u2069", "\\xe2\\x81\\xa6\\xe2\\x81\\xa7\\xe2\\x81\\xa8\\xe2\\x81\\xa9"},
+        // zero-width spaces, joiners and marks, the word joiner, the byte order mark, others
+        {"\u200B\u200C\u200D", "\\xe2\\x80\\x8b\\xe2\\x80\\x8c\\xe2\\x80\\x8d"},
+        {"\u200E\u200F", "\\xe2\\x80\\x8e\\xe2\\x80\\x8f"},
+        {"\u2060\uFEFF\u00AD\u061C", "\\xe2\\x81\\xa0\\xef\\xbb\\xbf\\xc2\\xad\\xd8\\x9c"},
+        {"\U000E0041\U000E007F", "\\xf3\\xa0\\x81\\x81\\xf3\\xa0\\x81\\xbf"},
+        // line and paragraph separators
+        {"x\u2028y\u2029z", "x\\xe2\\x80\\xa8y\\xe2\\x80\\xa9z"},
+        // their neighbours, a look-alike letter and an emoji are characters like any other
         {"\u2027\u2030\u2065\u2070\uFEFE\u0430\U0001F600", "\u2027\u2030\u2065\u2070\uFEFE\u0430\U0001F600"},
     };
     std::string expected;

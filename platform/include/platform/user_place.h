@@ -2,7 +2,8 @@
 // the settings store, "history.ini", the update check's list, the certificates it accepted, crash
 // reports, "SystemRouteTable.dat", the daily log). The machine's folders belong to root, and a
 // folder the group shares lets every member read, replace or plant beside another's files; a
-// member's files therefore live in a folder only that member can use. Decided here once; every writer asks here.
+// member's files therefore live in a folder only that member can use. Decided here once; every
+// writer asks here.
 //
 // For a process whose effective uid is not 0 the place is $XDG_STATE_HOME/qel (when absolute),
 // else $HOME/.local/state/qel, else <home of the passwd entry>/.local/state/qel: mode 0700, owned

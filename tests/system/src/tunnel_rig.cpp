@@ -454,9 +454,11 @@ std::vector<std::string> TunnelRig::TunnelConnections() const {
 
 bool TunnelRig::PcLogContains(const std::string& text) const {
     // Root's programs log in the install's folder, the member's client in the member's own place.
-    std::vector<std::string> argv = {"grep", "-rqsF", "--", text, m_harness.PcRoot() + "/install/Log",
-                                     m_harness.InstalledPrefix() + "/Log"};
-    if (!m_harness.ClientPlace().empty()) argv.push_back(m_harness.ClientPlace() + "/Log");
+    std::vector<std::string> argv = {"grep", "-rqsF", "--", text};
+    for (const std::string& root :
+         {m_harness.PcRoot() + "/install", m_harness.InstalledPrefix(), m_harness.ClientPlace()}) {
+        if (!root.empty()) argv.push_back(root + "/Log");
+    }
     return RunCapture(argv, nullptr) == 0;
 }
 
