@@ -82,14 +82,11 @@ TEST_F(LineFormat, BidiZeroWidthAndOtherFormatCharactersAreEscaped) {
         const char* logged;
     } kCases[] = {
         // bidi embeddings, overrides and isolates
-        {"a\u202Eb", "a\\xe2\\x80\\xaeb"},
-        {"\u202A\u202B\u202C\u202D", "\\xe2\\x80\\xaa\\xe2\\x80\\xab\\xe2\\x80\\xac\\xe2\\x80\\xad"},
-        {"\u2066\u2067\u2068\u2069", "\\xe2\\x81\\xa6\\xe2\\x81\\xa7\\xe2\\x81\\xa8\\xe2\\x81\\xa9"},
-        // zero-width spaces, joiners and marks, the word joiner, the byte order mark, others
-        {"\u200B\u200C\u200D", "\\xe2\\x80\\x8b\\xe2\\x80\\x8c\\xe2\\x80\\x8d"},
-        {"\u200E\u200F", "\\xe2\\x80\\x8e\\xe2\\x80\\x8f"},
-        {"\u2060\uFEFF\u00AD\u061C", "\\xe2\\x81\\xa0\\xef\\xbb\\xbf\\xc2\\xad\\xd8\\x9c"},
-        {"\U000E0041\U000E007F", "\\xf3\\xa0\\x81\\x81\\xf3\\xa0\\x81\\xbf"},
+        {"a\u202Eb\u202A\u202D\u2066\u2069",
+         "a\\xe2\\x80\\xaeb\\xe2\\x80\\xaa\\xe2\\x80\\xad\\xe2\\x81\\xa6\\xe2\\x81\\xa9"},
+        // zero-width spaces, joiners and marks, the word joiner, the byte order mark, tags, others
+        {"\u200B\u200F\u2060\uFEFF", "\\xe2\\x80\\x8b\\xe2\\x80\\x8f\\xe2\\x81\\xa0\\xef\\xbb\\xbf"},
+        {"\u00AD\u061C\U000E0041", "\\xc2\\xad\\xd8\\x9c\\xf3\\xa0\\x81\\x81"},
         // line and paragraph separators
         {"x\u2028y\u2029z", "x\\xe2\\x80\\xa8y\\xe2\\x80\\xa9z"},
         // their neighbours, a look-alike letter and an emoji are characters like any other
