@@ -74,6 +74,10 @@ pid_t ParentLockHolder(int profileFd) {
     return query.l_pid > 0 ? query.l_pid : -1;
 }
 
+std::string HolderText(pid_t holder) {
+    return holder > 0 ? "process " + std::to_string(holder) : std::string("a lock that names no process");
+}
+
 pid_t FirefoxHolder(int profileFd) {
     std::string target;
     if (ReadLinkAt(profileFd, "lock", &target)) {
@@ -144,8 +148,8 @@ int CleanFirefoxProfile(const std::string& home, const std::string& root, const 
     }
     const pid_t holder = FirefoxHolder(fd.Get());
     if (holder != 0) {
-        TW_LOG(LOG_CLIENT_LOGIN, 4, "[Brevik]firefox profile %s is in use by process %d: left whole",
-               dir.c_str(), static_cast<int>(holder));
+        TW_LOG(LOG_CLIENT_LOGIN, 4, "[Brevik]firefox profile %s is in use by %s: left whole", dir.c_str(),
+               HolderText(holder).c_str());
         return 0;
     }
     bool whole = CleanDatabase(fd.Get(), dir, "places.sqlite", kPlaces, busyTimeoutMs);
@@ -255,8 +259,8 @@ BrowserTraceResult CleanChromiumTraces(const std::string& home, int busyTimeoutM
         std::string target;
         const pid_t holder = ReadLinkAt(fd.Get(), "SingletonLock", &target) ? LockHolder(target, "-") : 0;
         if (holder != 0) {
-            TW_LOG(LOG_CLIENT_LOGIN, 4, "[Brevik]%s is in use by process %d: its %zu profiles left whole",
-                   dir.c_str(), static_cast<int>(holder), profiles.size());
+            TW_LOG(LOG_CLIENT_LOGIN, 4, "[Brevik]%s is in use by %s: its %zu profiles left whole",
+                   dir.c_str(), HolderText(holder).c_str(), profiles.size());
             result.inUse += static_cast<int>(profiles.size());
             continue;
         }
