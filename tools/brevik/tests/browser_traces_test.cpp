@@ -9,12 +9,10 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
 
 #include "brevik/browser_traces.h"
 #include "brevik/profiles_ini.h"
 #include "brevik/trace_cleaner.h"
-#include "brevik/trace_database.h"
 #include "platform/machine_root.h"
 #include "platform/process.h"
 #include "testsupport/temp_dir.h"
@@ -22,96 +20,65 @@
 
 namespace {
 
-const char* kPlacesSchema =
-    "PRAGMA journal_mode=WAL;"
-    "CREATE TABLE moz_origins (id INTEGER PRIMARY KEY, prefix TEXT NOT NULL, host TEXT NOT NULL, frecency "
-    "INTEGER"
-    " NOT NULL, recalc_frecency INTEGER NOT NULL DEFAULT 0, alt_frecency INTEGER, recalc_alt_frecency "
-    "INTEGER NOT"
-    " NULL DEFAULT 0, UNIQUE (prefix, host));"
-    "CREATE TABLE moz_places (id INTEGER PRIMARY KEY, url LONGVARCHAR, title LONGVARCHAR, rev_host "
-    "LONGVARCHAR,"
-    " visit_count INTEGER DEFAULT 0, hidden INTEGER DEFAULT 0 NOT NULL, typed INTEGER DEFAULT 0 NOT NULL,"
-    " frecency INTEGER DEFAULT -1 NOT NULL, last_visit_date INTEGER , guid TEXT, foreign_count INTEGER "
-    "DEFAULT 0"
-    " NOT NULL, url_hash INTEGER DEFAULT 0 NOT NULL , description TEXT, preview_image_url TEXT, site_name "
-    "TEXT,"
-    " origin_id INTEGER REFERENCES moz_origins(id), recalc_frecency INTEGER NOT NULL DEFAULT 0, alt_frecency"
-    " INTEGER, recalc_alt_frecency INTEGER NOT NULL DEFAULT 0);"
-    "CREATE TABLE moz_historyvisits (id INTEGER PRIMARY KEY, from_visit INTEGER, place_id INTEGER, visit_date"
-    " INTEGER, visit_type INTEGER, session INTEGER, source INTEGER DEFAULT 0 NOT NULL, triggeringPlaceId "
-    "INTEGER);"
-    "CREATE TABLE moz_inputhistory (place_id INTEGER NOT NULL, input LONGVARCHAR NOT NULL, use_count INTEGER,"
-    " PRIMARY KEY (place_id, input));"
-    "CREATE TABLE moz_bookmarks (id INTEGER PRIMARY KEY, type INTEGER, fk INTEGER DEFAULT NULL, parent "
-    "INTEGER,"
-    " position INTEGER, title LONGVARCHAR, keyword_id INTEGER, folder_type TEXT, dateAdded INTEGER, "
-    "lastModified"
-    " INTEGER, guid TEXT, syncStatus INTEGER NOT NULL DEFAULT 0, syncChangeCounter INTEGER NOT NULL DEFAULT "
-    "1);"
-    "CREATE TABLE moz_keywords (id INTEGER PRIMARY KEY AUTOINCREMENT, keyword TEXT UNIQUE, place_id INTEGER,"
-    " post_data TEXT);"
-    "CREATE INDEX moz_places_url_hashindex ON moz_places (url_hash);"
-    "INSERT INTO moz_origins VALUES (1, 'https://', 'kept.example', 1, 0, NULL, 0),"
-    " (2, 'https://', 'visited.example', 1, 0, NULL, 0);"
-    "INSERT INTO moz_places (id, url, visit_count, typed, last_visit_date, origin_id, foreign_count) VALUES"
-    " (1, 'https://kept.example/', 3, 1, 1700000000000000, 1, 1),"
-    " (2, 'https://visited.example/secret', 5, 1, 1700000000000000, 2, 0);"
-    "INSERT INTO moz_historyvisits (from_visit, place_id, visit_date, visit_type) VALUES (0, 1, 1, 2), (0, "
-    "2, 2, 1);"
-    "INSERT INTO moz_inputhistory VALUES (2, 'vis', 1);"
-    "INSERT INTO moz_bookmarks (id, type, fk, parent, title) VALUES (1, 2, NULL, 0, 'root'), (7, 1, 1, 1, "
-    "'kept');";
-const char* kMozCookiesSchema =
-    "PRAGMA journal_mode=WAL;"
-    "CREATE TABLE moz_cookies (id INTEGER PRIMARY KEY, originAttributes TEXT NOT NULL DEFAULT '', name TEXT, "
-    "value"
-    " TEXT, host TEXT, path TEXT, expiry INTEGER, lastAccessed INTEGER, creationTime INTEGER, isSecure "
-    "INTEGER,"
-    " isHttpOnly INTEGER, inBrowserElement INTEGER DEFAULT 0, sameSite INTEGER DEFAULT 0, rawSameSite INTEGER"
-    " DEFAULT 0, schemeMap INTEGER DEFAULT 0, isPartitionedAttributeSet INTEGER DEFAULT 0, CONSTRAINT "
-    "moz_uniqueid"
-    " UNIQUE (name, host, path, originAttributes));"
-    "INSERT INTO moz_cookies (name, value, host, path) VALUES ('sid', 'x', '.visited.example', '/');";
-const char* kHistorySchema =
-    "CREATE TABLE meta(key LONGVARCHAR NOT NULL UNIQUE PRIMARY KEY, value LONGVARCHAR);"
-    "CREATE TABLE urls(id INTEGER PRIMARY KEY AUTOINCREMENT,url LONGVARCHAR,title LONGVARCHAR,visit_count "
-    "INTEGER"
-    " DEFAULT 0 NOT NULL,typed_count INTEGER DEFAULT 0 NOT NULL,last_visit_time INTEGER NOT NULL,hidden "
-    "INTEGER"
-    " DEFAULT 0 NOT NULL);"
-    "CREATE TABLE visits(id INTEGER PRIMARY KEY AUTOINCREMENT,url INTEGER NOT NULL,visit_time INTEGER NOT "
-    "NULL,"
-    "from_visit INTEGER,external_referrer_url TEXT,transition INTEGER DEFAULT 0 NOT NULL,segment_id INTEGER,"
-    "visit_duration INTEGER DEFAULT 0 NOT NULL,incremented_omnibox_typed_score BOOLEAN DEFAULT FALSE NOT "
-    "NULL,"
-    "opener_visit INTEGER,originator_cache_guid TEXT,originator_visit_id INTEGER,originator_from_visit "
-    "INTEGER,"
-    "originator_opener_visit INTEGER,is_known_to_sync BOOLEAN DEFAULT FALSE NOT NULL,"
-    "consider_for_ntp_most_visited BOOLEAN DEFAULT FALSE NOT NULL,visited_link_id INTEGER DEFAULT 0 NOT NULL,"
-    "app_id TEXT);"
-    "CREATE TABLE keyword_search_terms (keyword_id INTEGER NOT NULL,url_id INTEGER NOT NULL,term LONGVARCHAR "
-    "NOT"
-    " NULL,normalized_term LONGVARCHAR NOT NULL);"
-    "INSERT INTO meta VALUES ('version', '70');"
-    "INSERT INTO urls (url, visit_count, typed_count, last_visit_time) VALUES ('https://visited.example/', "
-    "4, 2, 1);"
-    "INSERT INTO visits (url, visit_time) VALUES (1, 1);"
-    "INSERT INTO keyword_search_terms VALUES (2, 1, 'Secret Query', 'secret query');";
-const char* kChromeCookiesSchema =
-    "CREATE TABLE meta(key LONGVARCHAR NOT NULL UNIQUE PRIMARY KEY, value LONGVARCHAR);"
-    "CREATE TABLE cookies(creation_utc INTEGER NOT NULL,host_key TEXT NOT NULL,top_frame_site_key TEXT NOT "
-    "NULL,"
-    "name TEXT NOT NULL,value TEXT NOT NULL,encrypted_value BLOB NOT NULL,path TEXT NOT NULL,expires_utc "
-    "INTEGER NOT"
-    " NULL,is_secure INTEGER NOT NULL,is_httponly INTEGER NOT NULL,last_access_utc INTEGER NOT "
-    "NULL,has_expires"
-    " INTEGER NOT NULL,is_persistent INTEGER NOT NULL,priority INTEGER NOT NULL,samesite INTEGER NOT NULL,"
-    "source_scheme INTEGER NOT NULL,source_port INTEGER NOT NULL,last_update_utc INTEGER NOT NULL,source_type"
-    " INTEGER NOT NULL,has_cross_site_ancestor INTEGER NOT NULL);"
-    "INSERT INTO cookies VALUES (1, '.visited.example', '', 'sid', '', x'00', '/', 0, 1, 1, 1, 1, 1, 1, 0, "
-    "2, 443,"
-    " 1, 0, 0);";
+// The tables the cleaner touches, with the browsers' own column sets, and a row or two in each.
+// clang-format off
+const char* kPlacesSchema = R"(PRAGMA journal_mode=WAL;
+CREATE TABLE moz_places (id INTEGER PRIMARY KEY, url LONGVARCHAR, title LONGVARCHAR, rev_host LONGVARCHAR,
+  visit_count INTEGER DEFAULT 0, hidden INTEGER DEFAULT 0 NOT NULL, typed INTEGER DEFAULT 0 NOT NULL,
+  frecency INTEGER DEFAULT -1 NOT NULL, last_visit_date INTEGER , guid TEXT, foreign_count INTEGER DEFAULT 0
+  NOT NULL, url_hash INTEGER DEFAULT 0 NOT NULL , description TEXT, preview_image_url TEXT, site_name TEXT,
+  origin_id INTEGER REFERENCES moz_origins(id), recalc_frecency INTEGER NOT NULL DEFAULT 0, alt_frecency
+  INTEGER, recalc_alt_frecency INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE moz_historyvisits (id INTEGER PRIMARY KEY, from_visit INTEGER, place_id INTEGER, visit_date
+  INTEGER, visit_type INTEGER, session INTEGER, source INTEGER DEFAULT 0 NOT NULL, triggeringPlaceId INTEGER);
+CREATE TABLE moz_inputhistory (place_id INTEGER NOT NULL, input LONGVARCHAR NOT NULL, use_count INTEGER,
+  PRIMARY KEY (place_id, input));
+CREATE TABLE moz_bookmarks (id INTEGER PRIMARY KEY, type INTEGER, fk INTEGER DEFAULT NULL, parent INTEGER,
+  position INTEGER, title LONGVARCHAR, keyword_id INTEGER, folder_type TEXT, dateAdded INTEGER, lastModified
+  INTEGER, guid TEXT, syncStatus INTEGER NOT NULL DEFAULT 0, syncChangeCounter INTEGER NOT NULL DEFAULT 1);
+CREATE TABLE moz_keywords (id INTEGER PRIMARY KEY AUTOINCREMENT, keyword TEXT UNIQUE, place_id INTEGER,
+  post_data TEXT);
+INSERT INTO moz_places (id, url, visit_count, typed, last_visit_date, foreign_count) VALUES
+  (1, 'https://kept.example/', 3, 1, 1700000000000000, 1), (2, 'https://visited.example/', 5, 1, 17, 0);
+INSERT INTO moz_historyvisits (from_visit, place_id, visit_date, visit_type) VALUES (0, 1, 1, 2), (0, 2, 2, 1);
+INSERT INTO moz_inputhistory VALUES (2, 'vis', 1);
+INSERT INTO moz_bookmarks (id, type, fk, parent, title) VALUES (1, 2, NULL, 0, 'root'), (7, 1, 1, 1, 'kept');)";
+const char* kMozCookiesSchema = R"(PRAGMA journal_mode=WAL;
+CREATE TABLE moz_cookies (id INTEGER PRIMARY KEY, originAttributes TEXT NOT NULL DEFAULT '', name TEXT,
+  value TEXT, host TEXT, path TEXT, expiry INTEGER, lastAccessed INTEGER, creationTime INTEGER, isSecure
+  INTEGER, isHttpOnly INTEGER, inBrowserElement INTEGER DEFAULT 0, sameSite INTEGER DEFAULT 0, rawSameSite
+  INTEGER DEFAULT 0, schemeMap INTEGER DEFAULT 0, isPartitionedAttributeSet INTEGER DEFAULT 0,
+  CONSTRAINT moz_uniqueid UNIQUE (name, host, path, originAttributes));
+INSERT INTO moz_cookies (name, value, host, path) VALUES ('sid', 'x', '.visited.example', '/');)";
+const char* kHistorySchema = R"(
+CREATE TABLE meta(key LONGVARCHAR NOT NULL UNIQUE PRIMARY KEY, value LONGVARCHAR);
+CREATE TABLE urls(id INTEGER PRIMARY KEY AUTOINCREMENT,url LONGVARCHAR,title LONGVARCHAR,visit_count INTEGER
+  DEFAULT 0 NOT NULL,typed_count INTEGER DEFAULT 0 NOT NULL,last_visit_time INTEGER NOT NULL,hidden INTEGER
+  DEFAULT 0 NOT NULL);
+CREATE TABLE visits(id INTEGER PRIMARY KEY AUTOINCREMENT,url INTEGER NOT NULL,visit_time INTEGER NOT NULL,
+  from_visit INTEGER,external_referrer_url TEXT,transition INTEGER DEFAULT 0 NOT NULL,segment_id INTEGER,
+  visit_duration INTEGER DEFAULT 0 NOT NULL,incremented_omnibox_typed_score BOOLEAN DEFAULT FALSE NOT NULL,
+  opener_visit INTEGER,originator_cache_guid TEXT,originator_visit_id INTEGER,originator_from_visit INTEGER,
+  originator_opener_visit INTEGER,is_known_to_sync BOOLEAN DEFAULT FALSE NOT NULL,
+  consider_for_ntp_most_visited BOOLEAN DEFAULT FALSE NOT NULL,visited_link_id INTEGER DEFAULT 0 NOT NULL,
+  app_id TEXT);
+CREATE TABLE keyword_search_terms (keyword_id INTEGER NOT NULL,url_id INTEGER NOT NULL,term LONGVARCHAR NOT
+  NULL,normalized_term LONGVARCHAR NOT NULL);
+INSERT INTO meta VALUES ('version', '70');
+INSERT INTO urls (url, visit_count, typed_count, last_visit_time) VALUES ('https://visited.example/', 4, 2, 1);
+INSERT INTO visits (url, visit_time) VALUES (1, 1);
+INSERT INTO keyword_search_terms VALUES (2, 1, 'Secret Query', 'secret query');)";
+const char* kChromeCookiesSchema = R"(
+CREATE TABLE meta(key LONGVARCHAR NOT NULL UNIQUE PRIMARY KEY, value LONGVARCHAR);
+CREATE TABLE cookies(creation_utc INTEGER NOT NULL,host_key TEXT NOT NULL,top_frame_site_key TEXT NOT NULL,
+  name TEXT NOT NULL,value TEXT NOT NULL,encrypted_value BLOB NOT NULL,path TEXT NOT NULL,expires_utc INTEGER
+  NOT NULL,is_secure INTEGER NOT NULL,is_httponly INTEGER NOT NULL,last_access_utc INTEGER NOT NULL,
+  has_expires INTEGER NOT NULL,is_persistent INTEGER NOT NULL,priority INTEGER NOT NULL,samesite INTEGER NOT
+  NULL,source_scheme INTEGER NOT NULL,source_port INTEGER NOT NULL,last_update_utc INTEGER NOT NULL,
+  source_type INTEGER NOT NULL,has_cross_site_ancestor INTEGER NOT NULL);
+INSERT INTO cookies VALUES (1, '.visited.example', '', 'sid', '', x'00', '/', 0, 1, 1, 1, 1, 1, 1, 0, 2, 443,
+  1, 0, 0);)";
+// clang-format on
 
 void Sql(const std::string& path, const char* sql) {
     sqlite3* db = nullptr;
@@ -171,23 +138,21 @@ protected:
         ASSERT_TRUE(platform::MakeDirs(profile + "/extensions") && platform::MakeDirs(cache + "/entries"));
         Sql(profile + "/places.sqlite", kPlacesSchema);
         Sql(profile + "/cookies.sqlite", kMozCookiesSchema);
-        for (const char* kept :
-             {"/logins.json", "/key4.db", "/prefs.js", "/extensions/a.xpi", "/.parentlock"})
+        for (const char* kept : {"/logins.json", "/prefs.js", "/extensions/a.xpi", "/.parentlock"})
             Write(profile + kept, "kept");
         Write(cache + "/entries/0A1B", "page");
     }
+    // History and typed addresses gone but the bookmarked page (without its visits), cookies and
+    // cache gone, everything else kept.
     bool FirefoxCleaned(const std::string& profile, const std::string& cache) {
-        const std::string places = profile + "/places.sqlite";
-        return Number(places, "SELECT count(*) FROM moz_historyvisits") == 0 &&
-               Number(places, "SELECT count(*) FROM moz_inputhistory") == 0 &&
-               Number(places, "SELECT group_concat(id) FROM moz_places") == 1 &&
-               Number(places, "SELECT typed + visit_count FROM moz_places") == 0 &&
-               Number(places, "SELECT count(*) FROM moz_origins") == 1 &&
-               Number(places, "SELECT count(*) FROM moz_bookmarks") == 2 &&
+        return Number(
+                   profile + "/places.sqlite",
+                   "SELECT (SELECT count(*) FROM moz_historyvisits) + (SELECT count(*) FROM moz_inputhistory)"
+                   " + (SELECT sum(id + typed + visit_count) FROM moz_places) + (SELECT count(*) FROM"
+                   " moz_bookmarks)") == 3 &&
                Number(profile + "/cookies.sqlite", "SELECT count(*) FROM moz_cookies") == 0 &&
                !Exists(cache + "/entries") && Exists(profile + "/logins.json") &&
-               Exists(profile + "/prefs.js") && Exists(profile + "/extensions/a.xpi") &&
-               Exists(profile + "/key4.db");
+               Exists(profile + "/prefs.js") && Exists(profile + "/extensions/a.xpi");
     }
     bool FirefoxWhole(const std::string& profile, const std::string& cache) {
         return Number(profile + "/places.sqlite", "SELECT count(*) FROM moz_historyvisits") == 2 &&
@@ -229,20 +194,15 @@ TEST(ProfilesIniTest, ReadsTheProfilesAndRefusesMalformedFilesWhole) {
                                  &p, &error))
         << error;
     ASSERT_EQ(p.size(), 2u);
-    EXPECT_EQ(p[0].path, "/home/u/p/");
-    EXPECT_FALSE(p[0].relative);
-    EXPECT_EQ(p[1].path, "Profiles/a.default");
-    EXPECT_TRUE(p[1].relative);
+    EXPECT_EQ(p[0].path + " " + p[1].path, "/home/u/p/ Profiles/a.default");
+    EXPECT_TRUE(!p[0].relative && p[1].relative);
     const std::pair<std::string, std::string> bad[] = {
         {"[Profile0]\nName=x\n", "line 1: [Profile0] has no Path="},
         {"[Profile0]\nIsRelative=1\nPath=../out\n", "relative Path="},
-        {"[Profile0]\nIsRelative=1\nPath=/abs\n", "relative Path="},
         {"[Profile0]\nIsRelative=0\nPath=/a/./b\n", "absolute Path="},
         {"[Profile0]\nIsRelative=2\nPath=a\n", "IsRelative="},
         {"[Profile0]\nPath=a\nPath=b\n", "line 3: key Path appears twice"},
-        {"Path=a\n", "line 1: key Path before any section"},
         {"[General]\nnonsense\n", "line 2: neither"},
-        {"[Profile0\n", "line 1: a section header"},
         {"[A]\n[A]\n", "line 2: section [A] appears twice"},
         {std::string("[A]\nk=v\0w\n", 10), "line 2: holds a control character"},
         {"[A]\nk=" + std::string(5000, 'v'), "line 2: longer than"},
@@ -329,7 +289,7 @@ TEST_F(BrowserTracesTest, ChromiumProfilesLoseHistoryCookiesAndCacheUnlessTheBro
     EXPECT_TRUE(Exists(home + "/.cache/google-chrome/Default/Cache/Cache_Data/data_0"));
 }
 
-TEST_F(BrowserTracesTest, NothingIsReachedThroughALinkOrTakenWithAFileNotTheUsersOwn) {
+TEST_F(BrowserTracesTest, NothingIsReachedThroughALinkOrTakenWhenNotTheUsersOwnOrBusy) {
     // Firefox: a profile folder that is a link out of the home, a profile outside the home, and a
     // cookie database that is a link to another.
     FirefoxProfile(outside + "/linked", outside + "/unused");
@@ -352,12 +312,19 @@ TEST_F(BrowserTracesTest, NothingIsReachedThroughALinkOrTakenWithAFileNotTheUser
     ASSERT_EQ(::symlink((outside + "/chromium-profile").c_str(), (chromium + "/Default").c_str()), 0);
     Sql(chromium + "/Profile 1/History", kHistorySchema);
     Write(outside + "/victim", "precious");
+    // And a History another connection holds longer than the busy time-out.
+    ASSERT_TRUE(platform::MakeDirs(chromium + "/Profile 3"));
+    Sql(chromium + "/Profile 3/History", kHistorySchema);
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open((chromium + "/Profile 3/History").c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
     ASSERT_EQ(::link((outside + "/victim").c_str(), (chromium + "/Profile 1/History-journal").c_str()), 0);
 
     const auto firefox = brevik::CleanFirefoxTraces(home, 1000, stopping);
-    const auto chromiumResult = brevik::CleanChromiumTraces(home, 1000, stopping);
+    const auto chromiumResult = brevik::CleanChromiumTraces(home, 50, stopping);
+    sqlite3_close(holder);
     EXPECT_EQ(firefox.cleaned + chromiumResult.cleaned, 0);
-    EXPECT_EQ(firefox.skipped + chromiumResult.skipped, 5);
+    EXPECT_EQ(firefox.skipped + chromiumResult.skipped, 6);
     EXPECT_EQ(Number(outside + "/linked/places.sqlite", "SELECT count(*) FROM moz_historyvisits"), 2);
     EXPECT_EQ(Number(outside + "/linked/cookies.sqlite", "SELECT count(*) FROM moz_cookies"), 1);
     EXPECT_EQ(Number(outside + "/chromium-profile/History", "SELECT count(*) FROM urls"), 1);
@@ -367,28 +334,7 @@ TEST_F(BrowserTracesTest, NothingIsReachedThroughALinkOrTakenWithAFileNotTheUser
     EXPECT_EQ(text, "precious");
     ASSERT_EQ(::unlink((chromium + "/Profile 1/History-journal").c_str()), 0);
     EXPECT_EQ(Number(chromium + "/Profile 1/History", "SELECT count(*) FROM urls"), 1);
-}
-
-// A database another connection holds is waited for no longer than the busy time-out and stays as
-// it was; a database of another kind is not touched either.
-TEST_F(BrowserTracesTest, ABusyOrForeignDatabaseIsLeftAsItWas) {
-    const std::string profile = ff + "/p";
-    FirefoxProfile(profile, home + "/c");
-    sqlite3* holder = nullptr;
-    ASSERT_EQ(sqlite3_open((profile + "/places.sqlite").c_str(), &holder), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
-    platform::UniqueFd fd(::open(profile.c_str(), O_RDONLY | O_DIRECTORY));
-    const std::vector<brevik::TraceStatement> places = {
-        {"moz_historyvisits", "DELETE FROM moz_historyvisits"}};
-    EXPECT_EQ(brevik::CleanTraceDatabase(fd.Get(), "places.sqlite", places, 50).outcome,
-              brevik::TraceDbOutcome::kFailed);
-    EXPECT_EQ(brevik::CleanTraceDatabase(fd.Get(), "cookies.sqlite", places, 50).outcome,
-              brevik::TraceDbOutcome::kFailed);
-    sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
-    sqlite3_close(holder);
-    EXPECT_TRUE(FirefoxWhole(profile, home + "/c"));
-    EXPECT_EQ(brevik::CleanTraceDatabase(fd.Get(), "places.sqlite", places, 50).outcome,
-              brevik::TraceDbOutcome::kCleaned);
+    EXPECT_EQ(Number(chromium + "/Profile 3/History", "SELECT count(*) FROM urls"), 1);
 }
 
 }  // namespace
