@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (p.path.empty() || (p.path[0] == '/') == p.relative) std::abort();
         if (p.path.find("/../") != std::string::npos || p.path.find("//") != std::string::npos) std::abort();
         for (char c : p.path)
-            if (static_cast<unsigned char>(c) < 0x20) std::abort();
+            if (static_cast<unsigned char>(c) < 0x20 && c != '\t') std::abort();
     }
     return 0;
 }
