@@ -15,6 +15,8 @@
 #include "brevik/trace_cleaner.h"
 #include "platform/machine_root.h"
 #include "platform/process.h"
+#include "testsupport/as_user.h"
+#include "testsupport/command.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/temp_root.h"
 
@@ -335,6 +337,42 @@ TEST_F(BrowserTracesTest, NothingIsReachedThroughALinkOrTakenWhenNotTheUsersOwnO
     ASSERT_EQ(::unlink((chromium + "/Profile 1/History-journal").c_str()), 0);
     EXPECT_EQ(Number(chromium + "/Profile 1/History", "SELECT count(*) FROM urls"), 1);
     EXPECT_EQ(Number(chromium + "/Profile 3/History", "SELECT count(*) FROM urls"), 1);
+}
+
+// The program as a member, as the client starts it, while another member has planted a WAL file in
+// a profile folder the member left open to everyone: the member's own profile is cleaned, the
+// databases of the open one are not taken.
+TEST_F(BrowserTracesTest, AMembersRunCleansItsOwnProfileAndNotOneAnotherMemberCouldWrite) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root (drops to two members)";
+    constexpr uid_t kMember = 65530;
+    FirefoxProfile(ff + "/own.default", home + "/.cache/mozilla/firefox/own.default/cache2");
+    FirefoxProfile(ff + "/open.default", home + "/.cache/mozilla/firefox/open.default/cache2");
+    Write(ff + "/profiles.ini",
+          "[Profile0]\nIsRelative=1\nPath=own.default\n[Profile1]\nIsRelative=1\n"
+          "Path=open.default\n");
+    ASSERT_EQ(testsupport::Run({"chown", "-R", "65530:65530", home}), 0);
+    for (const std::string& d : {dir.Path(), home})
+        ASSERT_EQ(::chmod(d.c_str(), 0755), 0);  // as many homes are
+    ASSERT_EQ(::chmod((ff + "/open.default").c_str(), 0777), 0);
+    const std::string journal = ff + "/open.default/places.sqlite-wal";
+    ASSERT_EQ(
+        testsupport::RunAsUser(
+            {},
+            [&] {
+                const int fd = ::open(journal.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+                return fd >= 0 && ::fchmod(fd, 0666) == 0 && ::write(fd, "\xd9\xd5\x05\xf9", 4) == 4 ? 0 : 1;
+            }),
+        0);
+
+    ::setenv("HOME", home.c_str(), 1);  // the program's own environment; the test's is its copy
+    const int code =
+        testsupport::RunProgramAsUser({kMember, kMember, {}}, {testsupport::BinDir() + "/Brevik"});
+    ::unsetenv("HOME");
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(FirefoxCleaned(ff + "/own.default", home + "/.cache/mozilla/firefox/own.default/cache2"));
+    ASSERT_EQ(::unlink(journal.c_str()), 0);
+    EXPECT_EQ(Number(ff + "/open.default/places.sqlite", "SELECT count(*) FROM moz_historyvisits"), 2);
+    EXPECT_EQ(Number(ff + "/open.default/cookies.sqlite", "SELECT count(*) FROM moz_cookies"), 1);
 }
 
 }  // namespace
