@@ -58,7 +58,11 @@ bool ReadLinkAt(int dirFd, const char* name, std::string* target) {
     char buf[kMaxLinkTarget];
     const ssize_t n = ::readlinkat(dirFd, name, buf, sizeof buf);
     if (n < 0) return false;
-    target->assign(buf, static_cast<std::size_t>(n));
+    // A target cut short could end in another number: it names no process then.
+    if (static_cast<std::size_t>(n) == sizeof buf)
+        target->clear();
+    else
+        target->assign(buf, static_cast<std::size_t>(n));
     return true;
 }
 
