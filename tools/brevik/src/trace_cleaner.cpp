@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "brevik/browser_traces.h"
 #include "dailylog/shared_daily_log.h"
 #include "platform/process.h"
 
@@ -159,6 +160,14 @@ int TwBrevik::Run() {
     RunBatFile(kCookieScript);
     if (m_stopping) return 0;
     RunBatFile(kOpenDocScript);
+    if (m_stopping) return 0;
+    const BrowserTraceResult firefox =
+        CleanFirefoxTraces(m_options.home, m_options.timing.databaseBusyMs, m_stopping);
+    const BrowserTraceResult chromium =
+        CleanChromiumTraces(m_options.home, m_options.timing.databaseBusyMs, m_stopping);
+    TW_LOG(LOG_CLIENT_LOGIN, 4, "[Brevik]browser profiles: %d cleaned, %d in use, %d left alone",
+           firefox.cleaned + chromium.cleaned, firefox.inUse + chromium.inUse,
+           firefox.skipped + chromium.skipped);
     if (m_stopping) return 0;
     const TraceFolders folders = UserTraceFolders(m_options.home);
     TW_LOG(LOG_CLIENT_LOGIN, 4, "[Brevik]cache szPath=%s", folders.cache.c_str());

@@ -28,37 +28,6 @@ bool IsUsersFolder(int fd) {
     return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
 }
 
-std::string XdgBase(const char* variable, const std::string& home, const char* fallback) {
-    const char* v = std::getenv(variable);
-    if (v != nullptr && v[0] == '/') return v;
-    return home + "/" + fallback;
-}
-
-// Opens `folder` by walking from `home` one component at a time, refusing links, "." and "..",
-// and anything that is not the user's folder.
-platform::UniqueFd OpenInsideHome(const std::string& home, const std::string& folder) {
-    if (home.empty() || home[0] != '/' || folder.compare(0, home.size(), home) != 0 ||
-        (folder.size() > home.size() && folder[home.size()] != '/')) {
-        return {};
-    }
-    platform::UniqueFd fd(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd || !IsUsersFolder(fd.Get())) return {};
-    std::size_t at = home.size();
-    while (at < folder.size()) {
-        while (at < folder.size() && folder[at] == '/') ++at;
-        const std::size_t end = folder.find('/', at);
-        const std::string part = folder.substr(at, end == std::string::npos ? std::string::npos : end - at);
-        at = end == std::string::npos ? folder.size() : end;
-        if (part.empty()) continue;
-        if (part == "." || part == "..") return {};
-        platform::UniqueFd next(
-            ::openat(fd.Get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!next || !IsUsersFolder(next.Get())) return {};
-        fd = std::move(next);
-    }
-    return fd;
-}
-
 void EmptyAt(int dirFd, const std::string& shown, bool wipe, int depth, EmptyResult* result) {
     struct stat self {};
     if (depth > kMaxDepth || ::fstat(dirFd, &self) != 0) return;
@@ -106,6 +75,35 @@ void EmptyAt(int dirFd, const std::string& shown, bool wipe, int depth, EmptyRes
 }
 
 }  // namespace
+
+std::string XdgBase(const char* variable, const std::string& home, const char* fallback) {
+    const char* v = std::getenv(variable);
+    if (v != nullptr && v[0] == '/') return v;
+    return home + "/" + fallback;
+}
+
+platform::UniqueFd OpenInsideHome(const std::string& home, const std::string& folder) {
+    if (home.empty() || home[0] != '/' || folder.compare(0, home.size(), home) != 0 ||
+        (folder.size() > home.size() && folder[home.size()] != '/')) {
+        return {};
+    }
+    platform::UniqueFd fd(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd || !IsUsersFolder(fd.Get())) return {};
+    std::size_t at = home.size();
+    while (at < folder.size()) {
+        while (at < folder.size() && folder[at] == '/') ++at;
+        const std::size_t end = folder.find('/', at);
+        const std::string part = folder.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        at = end == std::string::npos ? folder.size() : end;
+        if (part.empty()) continue;
+        if (part == "." || part == "..") return {};
+        platform::UniqueFd next(
+            ::openat(fd.Get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next || !IsUsersFolder(next.Get())) return {};
+        fd = std::move(next);
+    }
+    return fd;
+}
 
 std::string UserHome() {
     const char* home = std::getenv("HOME");

@@ -1,5 +1,6 @@
 // Brevik, the browser-trace cleaner: after a tunnel session it runs the two administrator scripts
-// of the program folder and empties the user's cache, cookie and history folders named in
+// of the program folder, removes the history, typed addresses, cookies and cache of the desktop's
+// browsers (browser_traces.h) and empties the user's cache, cookie and history folders named in
 // trace_folders.h. One cleaner runs at a time: the stop event
 // "Global\\TerminateMorvaneBrevikEvent" exists while it runs, and setting it ends the cleaner and
 // the script it waits for, with exit code 0.
@@ -30,6 +31,8 @@ constexpr const char* kOpenDocScript = "cleanopendoc.sh";
 
 struct BrevikTiming {
     DWORD childLockWaitMs = 3000;
+    // How long a browser's database lock is waited for before that database is left as it is.
+    int databaseBusyMs = 2000;
 };
 
 struct BrevikOptions {

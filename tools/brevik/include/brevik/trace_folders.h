@@ -12,6 +12,8 @@
 #pragma once
 #include <string>
 
+#include "platform/unique_fd.h"
+
 namespace brevik {
 
 struct TraceFolders {
@@ -22,6 +24,8 @@ struct TraceFolders {
 
 // The user's home: $HOME when it is an absolute folder of the user, else the account's home.
 std::string UserHome();
+// An XDG base folder: `variable` when it holds an absolute path, else `home`/`fallback`.
+std::string XdgBase(const char* variable, const std::string& home, const char* fallback);
 // The three folders for `home`, with the XDG variables of the environment.
 TraceFolders UserTraceFolders(const std::string& home);
 
@@ -36,6 +40,11 @@ struct EmptyResult {
 // `wipeIndexDat`, an "index.dat" of the user is zero-filled from byte 64 to its end before it is
 // deleted. A missing folder gives listed == false and changes nothing.
 EmptyResult EmptyDirectory(const std::string& home, const std::string& folder, bool wipeIndexDat);
+
+// `folder`, which must lie inside `home`, opened by walking from `home` one component at a time:
+// every component the user's folder, opened without following links, none "." or "..". An invalid
+// descriptor otherwise.
+platform::UniqueFd OpenInsideHome(const std::string& home, const std::string& folder);
 
 // Zero-fills the regular file `name` of folder `dirFd` from byte 64 to its end, in blocks of
 // 10,000 bytes; the first 64 bytes stay. false when it is no regular file of the user.
