@@ -239,7 +239,9 @@ TwLogon::SsrAuth TwLogon::HandleLogonRefused(std::vector<std::uint8_t>& msg, boo
         }
         Disconnect();
         if (m_deps.stopClient) m_deps.stopClient();
-        ReportError(number, message.c_str());
+        // The user's own choice, as a cancel is: the relogon ends here without a box of the
+        // gateway's text, which was only the question's ground, and without a second offline.
+        ReportError(kErrCancelled, kTextCancelled);
         Refuse(Refusal::kSessionDeclined);
         return SsrAuth::kFailed;
     }

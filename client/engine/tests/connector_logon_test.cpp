@@ -439,6 +439,46 @@ TEST_F(ConnectorLogonTest, RelogonWithTheSameAndWithAnotherAddress) {
     EXPECT_EQ(rig.connector->Status(), TW_CLT_STATUS_GW_CERTIFIED);
 }
 
+// Online through the worker, then the tunnel lost and the worker's relogon thread started.
+class ConnectorRelogonTest : public ConnectorLogonTest {
+protected:
+    ~ConnectorRelogonTest() override { rig.Stop(); }
+    void OnlineThenLost() {
+        rig.deps.stopClient = [this] { ++stops; };
+        rig.Start();
+        rig.worker->Logon("alice", "secret", 0, 0);
+        ASSERT_TRUE(rig.WaitEvent("0"));
+        rig.connector->SetStatus(TW_CLT_STATUS_TUNNEL_LOST);
+        lostAt = Events().size();
+        rig.worker->Relogon();
+    }
+    std::vector<std::string> EventsSinceLost() {
+        const auto e = Events();
+        return {e.begin() + static_cast<long>(lostAt), e.end()};
+    }
+    std::atomic<int> stops{0};
+    std::size_t lostAt = 0;
+};
+
+// "No" to going on without the lost session quits the client: one offline and one clean-up, and
+// the gateway's text, which was the question's ground, is not put to the user a second time.
+TEST_F(ConnectorRelogonTest, DecliningTheGatewaysSessionQuestionQuitsWithOneOffline) {
+    OnlineThenLost();
+    reply = [&](const Bytes&) { return Nak(static_cast<std::uint32_t>(-50), "session taken over"); };
+    ASSERT_TRUE(testsupport::WaitFor("the client asked to quit and the relogon ended",
+                                     [&] { return stops.load() == 1 && rig.connector->RelogonFinished(); }));
+    const auto events = EventsSinceLost();
+    EXPECT_EQ(rig.ui.Questions(), std::vector<std::string>{"t211"});
+    EXPECT_EQ(std::count(events.begin(), events.end(), "1"), 1) << Joined(events);
+    EXPECT_EQ(std::count(events.begin(), events.end(), "9"), 1) << Joined(events);
+    EXPECT_TRUE(InOrder(events, {"9", "1"})) << Joined(events);
+    EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                            [](const std::string& e) { return e.rfind("5:", 0) == 0; }),
+              0)
+        << Joined(events);
+    EXPECT_EQ(rig.connector->Status(), TW_CLT_STATUS_OFFLINE);
+}
+
 // The gateway's first certificate is kept; a relogon that meets another one (refused by the user)
 // or none at all ends for good before a logon request reaches the gateway.
 TEST_F(ConnectorLogonTest, ChangedOrMissingGatewayCertificateEndsTheRelogonForGood) {
