@@ -479,6 +479,30 @@ TEST_F(ConnectorRelogonTest, DecliningTheGatewaysSessionQuestionQuitsWithOneOffl
     EXPECT_EQ(rig.connector->Status(), TW_CLT_STATUS_OFFLINE);
 }
 
+// The gateway keeps the session (162): what the relogon stopped carries the tunnel again.
+TEST_F(ConnectorRelogonTest, AKeptSessionCarriesTrafficAgain) {
+    reply = [&](const Bytes&) {
+        return Requests() == 1 ? Accepted() : HeaderOnly(SSR_MNG_GW_CLT_LOGON_RESPON_RELOGONOK);
+    };
+    OnlineThenLost();
+    ASSERT_TRUE(testsupport::WaitFor("online again", [&] {
+        const auto e = EventsSinceLost();
+        return std::count(e.begin(), e.end(), "0") == 1 && rig.connector->RelogonFinished();
+    })) << Joined(Events());
+    EXPECT_EQ(rig.connector->LogonStatus(), QEL_WEB_RELOGON_SESSION_OK);
+    EXPECT_EQ(rig.connector->Status(), TW_CLT_STATUS_GW_CERTIFIED);
+    EXPECT_TRUE(rig.connector->DataPath()->Running());
+    EXPECT_TRUE(rig.connector->DataPath()->Switches().arpAnswering.load());
+    EXPECT_TRUE(rig.connector->DataPath()->Switches().active.load());
+    const std::vector<std::string> calls = rig.driver.Calls();
+    const auto share = std::find(calls.rbegin(), calls.rend(), "StartShare");
+    const auto closed = std::find(calls.rbegin(), calls.rend(), "Close");
+    ASSERT_NE(share, calls.rend());
+    EXPECT_LT(share, closed) << "sharing not started again after the relogon closed the device: "
+                             << Joined(calls);
+    EXPECT_NE(std::find(calls.rbegin(), share, "Media 1"), share) << Joined(calls);
+}
+
 // The gateway's first certificate is kept; a relogon that meets another one (refused by the user)
 // or none at all ends for good before a logon request reaches the gateway.
 TEST_F(ConnectorLogonTest, ChangedOrMissingGatewayCertificateEndsTheRelogonForGood) {

@@ -208,6 +208,7 @@ private:
     void UiText(int code, const std::string& text) override;
     void Box(const std::string& text) override;
     bool ConfigureAdapter(int outcome, bool relogon);
+    bool ResumeDataPath();
     void OpenResourcePage();
     AdapterLogonResults AdapterResults();
 
