@@ -352,18 +352,19 @@ int TwAdapterSetup::LogonConfigAdapterStaticIpAddr() {
             Ui(UI_CODE_MESSAGE, 217);
             return 0;
         }
+        const std::uint64_t waited = m_deps.clock->TickMs() - start;
+        // Set before the look, so that an address set now is found in this round, not the next.
+        if (waited >= t.adapterStaticIpMs && !staticSet) {
+            m_deps.settings->SetDword(m_deps.settingsKey, platform::client_settings::kUseStatic, 1);
+            staticSet = true;
+            fellBack = NetshSetAdapterIP() == 3;
+        }
         DWORD index = 0;
         if (FindAdapterWithAddress(&index)) {
             m_virtualIfIndex = index;
             m_deps.routeManager->SetVirtualIfIndex(index);
             if (m_hooks.setArpAnswering) m_hooks.setArpAnswering(true);
             return 1;
-        }
-        const std::uint64_t waited = m_deps.clock->TickMs() - start;
-        if (waited >= t.adapterStaticIpMs && !staticSet) {
-            m_deps.settings->SetDword(m_deps.settingsKey, platform::client_settings::kUseStatic, 1);
-            staticSet = true;
-            fellBack = NetshSetAdapterIP() == 3;
         }
         if (waited >= t.adapterAddressLimitMs) {
             TW_LOG(LOG_CLIENT_LOGIN, 4, "[LogonConfigAdapterStaticIpAddr] Start Adapter Failed.");

@@ -527,7 +527,25 @@ TEST_F(AdapterSetupTest, CancelEndsTheWaitsForTheAdapterAndForItsAddress) {
     EXPECT_EQ(ui.Events().back(), "4:t191");
 }
 
+// Fresh settings: nothing hands out the address by DHCP on this adapter, so the first logon sets it
+// at once, as a later one does, and the later ones go on setting it first.
+TEST_F(AdapterSetupTest, FirstLogonSetsTheAddressAtOnce) {
+    for (int logon = 1; logon <= 2; ++logon) {
+        SCOPED_TRACE(logon);
+        pc.addresses.DeleteIpv4Addresses(7);
+        auto adapter = Make();
+        adapter->SetLogonResults(TestSession({}), false);
+        const std::uint64_t start = clock.TickMs();
+        EXPECT_EQ(adapter->LogonConfigAdapterStaticIpAddr(), 1);
+        EXPECT_LT(clock.TickMs() - start, deps.timing.adapterPollMs);
+        DWORD useStatic = 0;
+        EXPECT_EQ(settings->GetDword(deps.settingsKey, "UseStatic", &useStatic), platform::kRegOk);
+        EXPECT_EQ(useStatic, 1u);
+    }
+}
+
 TEST_F(AdapterSetupTest, AddressNotGivenByDhcpIsSetStaticallyAndRemembered) {
+    deps.timing.adapterStaticIpMs = 15000;  // a profile that waits for a DHCP client first
     auto adapter = Make();
     adapter->SetLogonResults(TestSession({}), false);
     const std::uint64_t start = clock.TickMs();
