@@ -24,7 +24,7 @@ namespace {
 constexpr WORD kProbePort = 48089;
 // The resolver could not be put back at logoff (a full disk, say): the user must hear of it.
 constexpr int kErrNameServersKept = 58;
-constexpr const char* kTextNameServersKept = "系统的DNS服务器设置未能恢复，请检查网络设置。";
+constexpr int kTextNameServersKept = 342;
 // The tunnel's name servers could not be set (a full disk, say): names inside go unanswered.
 constexpr int kTextNameServersNotSet = 331;
 constexpr int kErrCancelled = 6;
@@ -285,8 +285,9 @@ std::string TwAdapterSetup::SetIpCommand(bool withNameServers) const {
 void TwAdapterSetup::ReportNameServersKept(int reply) {
     if (reply != kNetshSetDnsFail) return;
     TW_LOG(LOG_CLIENT_LOGIN, 4, "[StopCapture] the machine's name servers could not be put back");
-    LastError(kErrNameServersKept, kTextNameServersKept);
-    m_deps.ui->Callback(UI_CODE_MESSAGE, kTextNameServersKept);
+    const std::string text = m_deps.ui->LanguageText(kTextNameServersKept);
+    LastError(kErrNameServersKept, text.c_str());
+    m_deps.ui->Callback(UI_CODE_MESSAGE, text);
 }
 
 void TwAdapterSetup::WithdrawNameServers() {

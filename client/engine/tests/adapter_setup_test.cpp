@@ -258,10 +258,8 @@ TEST_F(AdapterSetupTest, NameServersThatCannotBePutBackAreReported) {
         EXPECT_TRUE(adapter->LogoffConfigAdapter(false));
         EXPECT_EQ(lastError, 58);
         const auto events = ui.Events();
-        const auto told = std::count_if(events.begin(), events.end(), [](const std::string& e) {
-            return e.rfind(std::to_string(UI_CODE_MESSAGE) + ":", 0) == 0 &&
-                   e.find("DNS") != std::string::npos;
-        });
+        // In the member's language, as every other text.
+        const auto told = std::count(events.begin(), events.end(), std::to_string(UI_CODE_MESSAGE) + ":t342");
         EXPECT_EQ(told, deleted ? 2 : 1);
         pc.resolver.FailRestore(platform::kErrorSuccess);
         EXPECT_EQ(pc.resolver.Restore(), platform::kErrorSuccess);

@@ -384,13 +384,13 @@ TEST_F(ConnectorLogonTest, VirtualAddressOrMaskTheAdapterCannotTakeIsRefusedAtOn
         DWORD address, mask;
         const char* text;
     } cases[] = {
-        {0xC6120002, 0x00000000, "198.18.0.2 子网掩码 0.0.0.0"},
-        {0xC6120002, 0xFF00FF00, "198.18.0.2 子网掩码 255.0.255.0"},
-        {0xC6120000, 0xFFFFFF00, "198.18.0.0 子网掩码 255.255.255.0"},    // the subnet itself
-        {0xC61200FF, 0xFFFFFF00, "198.18.0.255 子网掩码 255.255.255.0"},  // its broadcast
-        {0x7F000002, 0xFF000000, "127.0.0.2 子网掩码 255.0.0.0"},
-        {0xE0000005, 0xFFFFFF00, "224.0.0.5 子网掩码 255.255.255.0"},
-        {0x00000005, 0xFFFFFF00, "0.0.0.5 子网掩码 255.255.255.0"},
+        {0xC6120002, 0x00000000, "t343 198.18.0.2 / 0.0.0.0"},
+        {0xC6120002, 0xFF00FF00, "t343 198.18.0.2 / 255.0.255.0"},
+        {0xC6120000, 0xFFFFFF00, "t343 198.18.0.0 / 255.255.255.0"},    // the subnet itself
+        {0xC61200FF, 0xFFFFFF00, "t343 198.18.0.255 / 255.255.255.0"},  // its broadcast
+        {0x7F000002, 0xFF000000, "t343 127.0.0.2 / 255.0.0.0"},
+        {0xE0000005, 0xFFFFFF00, "t343 224.0.0.5 / 255.255.255.0"},
+        {0x00000005, 0xFFFFFF00, "t343 0.0.0.5 / 255.255.255.0"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -399,8 +399,7 @@ TEST_F(ConnectorLogonTest, VirtualAddressOrMaskTheAdapterCannotTakeIsRefusedAtOn
         Make();
         EXPECT_FALSE(Logon());
         EXPECT_EQ(rig.connector->LastError(), 60);
-        EXPECT_NE(rig.connector->LastErrorText().find(c.text), std::string::npos)
-            << rig.connector->LastErrorText();
+        EXPECT_EQ(rig.connector->LastErrorText(), c.text);  // the member's language, then both numbers
         EXPECT_TRUE(InOrder(Events(), {"4:t221", "5:" + rig.connector->LastErrorText(), "1"}))
             << Joined(Events());
         EXPECT_EQ(rig.driver.Count("StartCapture"), 0u);
