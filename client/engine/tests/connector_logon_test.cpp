@@ -442,11 +442,13 @@ TEST_F(ConnectorLogonTest, RelogonWithTheSameAndWithAnotherAddress) {
 class ConnectorRelogonTest : public ConnectorLogonTest {
 protected:
     ~ConnectorRelogonTest() override { rig.Stop(); }
-    void OnlineThenLost() {
+    // `relogonReply`: the gateway's answer to the relogon's request.
+    void OnlineThenLost(std::function<Bytes(const Bytes&)> relogonReply) {
         rig.deps.stopClient = [this] { ++stops; };
         rig.Start();
         rig.worker->Logon("alice", "secret", 0, 0);
         ASSERT_TRUE(rig.WaitEvent("0"));
+        reply = std::move(relogonReply);  // the first logon's request was answered
         rig.connector->SetStatus(TW_CLT_STATUS_TUNNEL_LOST);
         lostAt = Events().size();
         rig.worker->Relogon();
@@ -462,8 +464,7 @@ protected:
 // "No" to going on without the lost session quits the client: one offline and one clean-up, and
 // the gateway's text, which was the question's ground, is not put to the user a second time.
 TEST_F(ConnectorRelogonTest, DecliningTheGatewaysSessionQuestionQuitsWithOneOffline) {
-    OnlineThenLost();
-    reply = [&](const Bytes&) { return Nak(static_cast<std::uint32_t>(-50), "session taken over"); };
+    OnlineThenLost([](const Bytes&) { return Nak(static_cast<std::uint32_t>(-50), "session taken over"); });
     ASSERT_TRUE(testsupport::WaitFor("the client asked to quit and the relogon ended",
                                      [&] { return stops.load() == 1 && rig.connector->RelogonFinished(); }));
     const auto events = EventsSinceLost();
@@ -480,10 +481,7 @@ TEST_F(ConnectorRelogonTest, DecliningTheGatewaysSessionQuestionQuitsWithOneOffl
 
 // The gateway keeps the session (162): what the relogon stopped carries the tunnel again.
 TEST_F(ConnectorRelogonTest, AKeptSessionCarriesTrafficAgain) {
-    reply = [&](const Bytes&) {
-        return Requests() == 1 ? Accepted() : HeaderOnly(SSR_MNG_GW_CLT_LOGON_RESPON_RELOGONOK);
-    };
-    OnlineThenLost();
+    OnlineThenLost([](const Bytes&) { return HeaderOnly(SSR_MNG_GW_CLT_LOGON_RESPON_RELOGONOK); });
     ASSERT_TRUE(testsupport::WaitFor("online again", [&] {
         const auto e = EventsSinceLost();
         return std::count(e.begin(), e.end(), "0") == 1 && rig.connector->RelogonFinished();
