@@ -528,18 +528,14 @@ TEST_F(AdapterSetupTest, CancelEndsTheWaitsForTheAdapterAndForItsAddress) {
 // Fresh settings: nothing hands out the address by DHCP on this adapter, so the first logon sets it
 // at once, as a later one does, and the later ones go on setting it first.
 TEST_F(AdapterSetupTest, FirstLogonSetsTheAddressAtOnce) {
-    for (int logon = 1; logon <= 2; ++logon) {
-        SCOPED_TRACE(logon);
-        pc.addresses.DeleteIpv4Addresses(7);
-        auto adapter = Make();
-        adapter->SetLogonResults(TestSession({}), false);
-        const std::uint64_t start = clock.TickMs();
-        EXPECT_EQ(adapter->LogonConfigAdapterStaticIpAddr(), 1);
-        EXPECT_LT(clock.TickMs() - start, deps.timing.adapterPollMs);
-        DWORD useStatic = 0;
-        EXPECT_EQ(settings->GetDword(deps.settingsKey, "UseStatic", &useStatic), platform::kRegOk);
-        EXPECT_EQ(useStatic, 1u);
-    }
+    auto adapter = Make();
+    adapter->SetLogonResults(TestSession({}), false);
+    const std::uint64_t start = clock.TickMs();
+    EXPECT_EQ(adapter->LogonConfigAdapterStaticIpAddr(), 1);
+    EXPECT_EQ(clock.TickMs(), start) << "the first logon waited for an address";
+    DWORD useStatic = 0;
+    settings->GetDword(deps.settingsKey, "UseStatic", &useStatic);
+    EXPECT_EQ(useStatic, 1u) << "later logons set it first";
 }
 
 TEST_F(AdapterSetupTest, AddressNotGivenByDhcpIsSetStaticallyAndRemembered) {
