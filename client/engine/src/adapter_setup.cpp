@@ -24,7 +24,7 @@ namespace {
 constexpr WORD kProbePort = 48089;
 // The resolver could not be put back at logoff (a full disk, say): the user must hear of it.
 constexpr int kErrNameServersKept = 58;
-constexpr const char* kTextNameServersKept = "系统的DNS服务器设置未能恢复，请检查网络设置。";
+constexpr int kTextNameServersKept = 342;
 // The tunnel's name servers could not be set (a full disk, say): names inside go unanswered.
 constexpr int kTextNameServersNotSet = 331;
 constexpr int kErrCancelled = 6;
@@ -285,8 +285,9 @@ std::string TwAdapterSetup::SetIpCommand(bool withNameServers) const {
 void TwAdapterSetup::ReportNameServersKept(int reply) {
     if (reply != kNetshSetDnsFail) return;
     TW_LOG(LOG_CLIENT_LOGIN, 4, "[StopCapture] the machine's name servers could not be put back");
-    LastError(kErrNameServersKept, kTextNameServersKept);
-    m_deps.ui->Callback(UI_CODE_MESSAGE, kTextNameServersKept);
+    const std::string text = m_deps.ui->LanguageText(kTextNameServersKept);
+    LastError(kErrNameServersKept, text.c_str());
+    m_deps.ui->Callback(UI_CODE_MESSAGE, text);
 }
 
 void TwAdapterSetup::WithdrawNameServers() {
@@ -352,18 +353,19 @@ int TwAdapterSetup::LogonConfigAdapterStaticIpAddr() {
             Ui(UI_CODE_MESSAGE, 217);
             return 0;
         }
+        const std::uint64_t waited = m_deps.clock->TickMs() - start;
+        // Set before the look, so that an address set now is found in this round, not the next.
+        if (waited >= t.adapterStaticIpMs && !staticSet) {
+            m_deps.settings->SetDword(m_deps.settingsKey, platform::client_settings::kUseStatic, 1);
+            staticSet = true;
+            fellBack = NetshSetAdapterIP() == 3;
+        }
         DWORD index = 0;
         if (FindAdapterWithAddress(&index)) {
             m_virtualIfIndex = index;
             m_deps.routeManager->SetVirtualIfIndex(index);
             if (m_hooks.setArpAnswering) m_hooks.setArpAnswering(true);
             return 1;
-        }
-        const std::uint64_t waited = m_deps.clock->TickMs() - start;
-        if (waited >= t.adapterStaticIpMs && !staticSet) {
-            m_deps.settings->SetDword(m_deps.settingsKey, platform::client_settings::kUseStatic, 1);
-            staticSet = true;
-            fellBack = NetshSetAdapterIP() == 3;
         }
         if (waited >= t.adapterAddressLimitMs) {
             TW_LOG(LOG_CLIENT_LOGIN, 4, "[LogonConfigAdapterStaticIpAddr] Start Adapter Failed.");

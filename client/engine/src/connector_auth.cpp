@@ -239,7 +239,9 @@ TwLogon::SsrAuth TwLogon::HandleLogonRefused(std::vector<std::uint8_t>& msg, boo
         }
         Disconnect();
         if (m_deps.stopClient) m_deps.stopClient();
-        ReportError(number, message.c_str());
+        // The user's own choice, as a cancel is: the relogon ends here without a box of the
+        // gateway's text, which was only the question's ground, and without a second offline.
+        ReportError(kErrCancelled, kTextCancelled);
         Refuse(Refusal::kSessionDeclined);
         return SsrAuth::kFailed;
     }
@@ -286,13 +288,12 @@ TwLogon::SsrAuth TwLogon::LogonAckFailed(const char* log, int textId, int error)
 bool TwLogon::AddressAcceptable(DWORD address, DWORD mask) {
     if (AdapterTakesAddress(address, mask)) return true;
     // Refused at once: the adapter would never show the address, and the logon would wait for it.
-    char text[256];
-    std::snprintf(text, sizeof text, kTextBadAddress, platform::Ipv4TextHost(address).c_str(),
-                  platform::Ipv4TextHost(mask).c_str());
+    const std::string text = m_ui.LanguageText(kTxtBadAddress) + " " + platform::Ipv4TextHost(address) +
+                             " / " + platform::Ipv4TextHost(mask);
     TW_LOG(LOG_CLIENT_LOGIN, 4, "[LogonHandleSsrAuth] virtual address 0x%08x mask 0x%08x refused",
            static_cast<unsigned>(address), static_cast<unsigned>(mask));
     UiText(UI_CODE_MESSAGE, text);
-    ReportError(kErrBadAddress, text);
+    ReportError(kErrBadAddress, text.c_str());
     Refuse(Refusal::kAddressUnusable);
     Disconnect();
     return false;

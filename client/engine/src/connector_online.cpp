@@ -73,6 +73,23 @@ AdapterLogonResults TwQelConnector::AdapterResults() {
     return r;
 }
 
+// A relogon that keeps the session's address: the routes that are still there carry on, else the
+// adapter is set up again; false: that failed.
+bool TwQelConnector::ResumeDataPath() {
+    if (!m_adapter->ExistResRoute()) {
+        TW_LOG(LOG_CLIENT_LOGIN, 4, "[LogonUserToDomain] m_bExistResRoute %s So Need Add Route", "false");
+        return m_adapter->LogonConfigAdapter(true) != 0;
+    }
+    m_driver->StartShare();
+    // The relogon reopened the device, and the session the driver bound to the closed handle
+    // ended with it: connecting the media again claims it for this one, without which the driver
+    // keeps nothing the adapter sends.
+    m_adapter->ChangeMediaStatus(1);
+    m_switches.arpAnswering = true;
+    StartReceiveThread();
+    return true;
+}
+
 // The adapter's steps for the logon's outcome; false: the logon fails (reported).
 bool TwQelConnector::ConfigureAdapter(int outcome, bool relogon) {
     switch (outcome) {
@@ -82,19 +99,7 @@ bool TwQelConnector::ConfigureAdapter(int outcome, bool relogon) {
             break;
         case QEL_CLIENT_RELOGON_PASSWORD_OK_FINDIP:
             m_adapter->SaveSystemRouteToFile(relogon);
-            if (m_adapter->ExistResRoute()) {
-                m_driver->StartShare();
-                // The relogon reopened the device, and the session the driver bound to the closed
-                // handle ended with it: connecting the media again claims it for this one, without
-                // which the driver keeps nothing the adapter sends.
-                m_adapter->ChangeMediaStatus(1);
-                m_switches.arpAnswering = true;
-                StartReceiveThread();
-            } else {
-                TW_LOG(LOG_CLIENT_LOGIN, 4, "[LogonUserToDomain] m_bExistResRoute %s So Need Add Route",
-                       "false");
-                if (!m_adapter->LogonConfigAdapter(true)) return AdapterConfigFailed();
-            }
+            if (!ResumeDataPath()) return AdapterConfigFailed();
             break;
         case QEL_CLIENT_RELOGON_PASSWORD_OK_NOT_FINDIP:
             m_adapter->LogoffConfigAdapter(true);
@@ -105,7 +110,14 @@ bool TwQelConnector::ConfigureAdapter(int outcome, bool relogon) {
             break;
         case QEL_WEB_RELOGON_SESSION_OK:
             m_adapter->SaveSystemRouteToFile(relogon);
-            StartReceiveThread();
+            // The gateway kept the session and its address. A relogon stopped the sharing, the ARP
+            // answers and the receive thread: without them again the session would show online
+            // and carry nothing, so they come back as for a relogon that kept its address.
+            if (!relogon) {
+                StartReceiveThread();
+            } else if (!ResumeDataPath()) {
+                return AdapterConfigFailed();
+            }
             break;
         default:
             TW_LOG(LOG_CLIENT_LOGIN, 4, "[LogonUserToDomain] m_LogonStatus:%d Error Error!!!!!!!", outcome);
@@ -141,7 +153,7 @@ bool TwQelConnector::OpenSession(int outcome, bool relogon) {
     }
     // Without the driver's ring the tunnel carries nothing, and the ring may be another user's:
     // the session's frames must never go there, so the logon ends before the adapter is touched.
-    if (outcome != QEL_WEB_RELOGON_SESSION_OK && m_driver->StartShare() != 1) {
+    if ((outcome != QEL_WEB_RELOGON_SESSION_OK || relogon) && m_driver->StartShare() != 1) {
         TW_LOG(LOG_CLIENT_LOGIN, 4, "[LogonUserToDomain] StartShare fail: the packet ring is not ours.");
         CallOwner(false);
         UiText(UI_CODE_MESSAGE, kRingRefusedText);

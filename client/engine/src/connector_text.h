@@ -55,7 +55,6 @@ constexpr const char kTextAdapterConfigFailed[] = "配置虚拟网卡失败, 请
 constexpr const char kTextTunnelMessage[] = "网关发送的隧道报文无效, 连接已断开。";
 constexpr const char kTextFailedWithCode[] = "操作失败, 错误码 %d。";
 constexpr const char kTextRefusedWithCode[] = "网关拒绝登录, 错误码 %d。";
-constexpr const char kTextBadAddress[] = "网关分配的虚拟地址 %s 子网掩码 %s 无法配置到虚拟网卡, 登录失败。";
 
 // Text ids of the language catalogue.
 enum : int {
@@ -121,6 +120,7 @@ enum : int {
     kTxtCertNotValid = 270,
     kTxtCertTimeout = 310,
     kTxtMediaFailed = 314,
+    kTxtBadAddress = 343,  // followed by the address and the mask
 };
 
 // The language text that tells the user why a step ended with last error `number`, for the

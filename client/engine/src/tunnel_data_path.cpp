@@ -43,6 +43,19 @@ DWORD GetRaw32(const std::uint8_t* p) {
     return v;
 }
 
+// The control messages the tunnel knows while online. After any other the gateway and this client
+// no longer agree on what the stream holds, so the rest of that delivery is not read as messages.
+bool KnownTunnelControl(std::uint8_t code) {
+    switch (code) {
+        case SSR_CODE_MNG_GW_CLT_LOGOFF_ACK:
+        case SSR_CODE_MNG_KEEP_ALIVE_REQUEST:
+        case SSR_CODE_MNG_KEEP_ALIVE_RESPONSE:
+        case SSR_CODE_MNG_CUT_CLT_LOGOFF:
+        case SSR_CODE_MNG_SVR_CLT_RESET_PWD_ACK: return true;
+        default: return false;
+    }
+}
+
 }  // namespace
 
 struct TunnelDataPath::Counters {
@@ -207,9 +220,9 @@ std::size_t TunnelDataPath::OnDelivery(const std::uint8_t* data, std::size_t siz
             }
             consumed += total;
         } else {
-            // Each control message is consumed by itself, whatever its code: what follows it in
-            // the delivery is the gateway's next message.
-            consumed += total;
+            // A known control message is consumed by itself: what follows it is the gateway's
+            // next message. An unknown one takes the whole delivery with it.
+            consumed = KnownTunnelControl(h.code) ? consumed + total : size;
             if (wrote) {
                 m_port.SignalWritten();
                 wrote = false;

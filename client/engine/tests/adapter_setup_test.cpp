@@ -258,10 +258,8 @@ TEST_F(AdapterSetupTest, NameServersThatCannotBePutBackAreReported) {
         EXPECT_TRUE(adapter->LogoffConfigAdapter(false));
         EXPECT_EQ(lastError, 58);
         const auto events = ui.Events();
-        const auto told = std::count_if(events.begin(), events.end(), [](const std::string& e) {
-            return e.rfind(std::to_string(UI_CODE_MESSAGE) + ":", 0) == 0 &&
-                   e.find("DNS") != std::string::npos;
-        });
+        // In the member's language, as every other text.
+        const auto told = std::count(events.begin(), events.end(), std::to_string(UI_CODE_MESSAGE) + ":t342");
         EXPECT_EQ(told, deleted ? 2 : 1);
         pc.resolver.FailRestore(platform::kErrorSuccess);
         EXPECT_EQ(pc.resolver.Restore(), platform::kErrorSuccess);
@@ -527,7 +525,21 @@ TEST_F(AdapterSetupTest, CancelEndsTheWaitsForTheAdapterAndForItsAddress) {
     EXPECT_EQ(ui.Events().back(), "4:t191");
 }
 
+// Fresh settings: nothing hands out the address by DHCP on this adapter, so the first logon sets it
+// at once, as a later one does, and the later ones go on setting it first.
+TEST_F(AdapterSetupTest, FirstLogonSetsTheAddressAtOnce) {
+    auto adapter = Make();
+    adapter->SetLogonResults(TestSession({}), false);
+    const std::uint64_t start = clock.TickMs();
+    EXPECT_EQ(adapter->LogonConfigAdapterStaticIpAddr(), 1);
+    EXPECT_EQ(clock.TickMs(), start) << "the first logon waited for an address";
+    DWORD useStatic = 0;
+    settings->GetDword(deps.settingsKey, "UseStatic", &useStatic);
+    EXPECT_EQ(useStatic, 1u) << "later logons set it first";
+}
+
 TEST_F(AdapterSetupTest, AddressNotGivenByDhcpIsSetStaticallyAndRemembered) {
+    deps.timing.adapterStaticIpMs = 15000;  // a profile that waits for a DHCP client first
     auto adapter = Make();
     adapter->SetLogonResults(TestSession({}), false);
     const std::uint64_t start = clock.TickMs();

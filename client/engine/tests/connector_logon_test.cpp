@@ -384,13 +384,13 @@ TEST_F(ConnectorLogonTest, VirtualAddressOrMaskTheAdapterCannotTakeIsRefusedAtOn
         DWORD address, mask;
         const char* text;
     } cases[] = {
-        {0xC6120002, 0x00000000, "198.18.0.2 子网掩码 0.0.0.0"},
-        {0xC6120002, 0xFF00FF00, "198.18.0.2 子网掩码 255.0.255.0"},
-        {0xC6120000, 0xFFFFFF00, "198.18.0.0 子网掩码 255.255.255.0"},    // the subnet itself
-        {0xC61200FF, 0xFFFFFF00, "198.18.0.255 子网掩码 255.255.255.0"},  // its broadcast
-        {0x7F000002, 0xFF000000, "127.0.0.2 子网掩码 255.0.0.0"},
-        {0xE0000005, 0xFFFFFF00, "224.0.0.5 子网掩码 255.255.255.0"},
-        {0x00000005, 0xFFFFFF00, "0.0.0.5 子网掩码 255.255.255.0"},
+        {0xC6120002, 0x00000000, "t343 198.18.0.2 / 0.0.0.0"},
+        {0xC6120002, 0xFF00FF00, "t343 198.18.0.2 / 255.0.255.0"},
+        {0xC6120000, 0xFFFFFF00, "t343 198.18.0.0 / 255.255.255.0"},    // the subnet itself
+        {0xC61200FF, 0xFFFFFF00, "t343 198.18.0.255 / 255.255.255.0"},  // its broadcast
+        {0x7F000002, 0xFF000000, "t343 127.0.0.2 / 255.0.0.0"},
+        {0xE0000005, 0xFFFFFF00, "t343 224.0.0.5 / 255.255.255.0"},
+        {0x00000005, 0xFFFFFF00, "t343 0.0.0.5 / 255.255.255.0"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -399,8 +399,7 @@ TEST_F(ConnectorLogonTest, VirtualAddressOrMaskTheAdapterCannotTakeIsRefusedAtOn
         Make();
         EXPECT_FALSE(Logon());
         EXPECT_EQ(rig.connector->LastError(), 60);
-        EXPECT_NE(rig.connector->LastErrorText().find(c.text), std::string::npos)
-            << rig.connector->LastErrorText();
+        EXPECT_EQ(rig.connector->LastErrorText(), c.text);  // the member's language, then both numbers
         EXPECT_TRUE(InOrder(Events(), {"4:t221", "5:" + rig.connector->LastErrorText(), "1"}))
             << Joined(Events());
         EXPECT_EQ(rig.driver.Count("StartCapture"), 0u);
@@ -437,6 +436,63 @@ TEST_F(ConnectorLogonTest, RelogonWithTheSameAndWithAnotherAddress) {
     EXPECT_EQ(rig.connector->LogonStatus(), QEL_CLIENT_RELOGON_PASSWORD_OK_NOT_FINDIP);
     EXPECT_EQ(rig.connector->LogonResults().virtualIp, 0xC6120009u);
     EXPECT_EQ(rig.connector->Status(), TW_CLT_STATUS_GW_CERTIFIED);
+}
+
+// Online through the worker, then the tunnel lost and the worker's relogon thread started.
+class ConnectorRelogonTest : public ConnectorLogonTest {
+protected:
+    ~ConnectorRelogonTest() override { rig.Stop(); }
+    // `relogonReply`: the gateway's answer to the relogon's request.
+    void OnlineThenLost(std::function<Bytes(const Bytes&)> relogonReply) {
+        rig.deps.stopClient = [this] { ++stops; };
+        rig.Start();
+        rig.worker->Logon("alice", "secret", 0, 0);
+        ASSERT_TRUE(rig.WaitEvent("0"));
+        reply = std::move(relogonReply);  // the first logon's request was answered
+        rig.connector->SetStatus(TW_CLT_STATUS_TUNNEL_LOST);
+        lostAt = Events().size();
+        rig.worker->Relogon();
+    }
+    std::vector<std::string> EventsSinceLost() {
+        const auto e = Events();
+        return {e.begin() + static_cast<long>(lostAt), e.end()};
+    }
+    std::atomic<int> stops{0};
+    std::size_t lostAt = 0;
+};
+
+// "No" to going on without the lost session quits the client: one offline and one clean-up, and
+// the gateway's text, which was the question's ground, is not put to the user a second time.
+TEST_F(ConnectorRelogonTest, DecliningTheGatewaysSessionQuestionQuitsWithOneOffline) {
+    OnlineThenLost([](const Bytes&) { return Nak(static_cast<std::uint32_t>(-50), "session taken over"); });
+    ASSERT_TRUE(testsupport::WaitFor("the client asked to quit and the relogon ended",
+                                     [&] { return stops.load() == 1 && rig.connector->RelogonFinished(); }));
+    const auto events = EventsSinceLost();
+    EXPECT_EQ(rig.ui.Questions(), std::vector<std::string>{"t211"});
+    EXPECT_EQ(std::count(events.begin(), events.end(), "1"), 1) << Joined(events);
+    EXPECT_EQ(std::count(events.begin(), events.end(), "9"), 1) << Joined(events);
+    EXPECT_TRUE(InOrder(events, {"9", "1"})) << Joined(events);
+    EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                            [](const std::string& e) { return e.rfind("5:", 0) == 0; }),
+              0)
+        << Joined(events);
+    EXPECT_EQ(rig.connector->Status(), TW_CLT_STATUS_OFFLINE);
+}
+
+// The gateway keeps the session (162): what the relogon stopped carries the tunnel again.
+TEST_F(ConnectorRelogonTest, AKeptSessionCarriesTrafficAgain) {
+    OnlineThenLost([](const Bytes&) { return HeaderOnly(SSR_MNG_GW_CLT_LOGON_RESPON_RELOGONOK); });
+    ASSERT_TRUE(testsupport::WaitFor("online again", [&] {
+        const auto e = EventsSinceLost();
+        return std::count(e.begin(), e.end(), "0") == 1 && rig.connector->RelogonFinished();
+    })) << Joined(Events());
+    EXPECT_EQ(rig.connector->LogonStatus(), QEL_WEB_RELOGON_SESSION_OK);
+    EXPECT_TRUE(rig.connector->DataPath()->Running());
+    EXPECT_TRUE(rig.connector->DataPath()->Switches().arpAnswering.load());
+    // Sharing again after the relogon closed the device.
+    const std::vector<std::string> calls = rig.driver.Calls();
+    const auto share = std::find(calls.rbegin(), calls.rend(), "StartShare");
+    EXPECT_LT(share, std::find(calls.rbegin(), calls.rend(), "Close")) << Joined(calls);
 }
 
 // The gateway's first certificate is kept; a relogon that meets another one (refused by the user)

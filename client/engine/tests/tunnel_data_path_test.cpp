@@ -103,15 +103,30 @@ TEST_F(DataPathTest, JoinedDeliveryHandlesWholeMessagesAndLeavesThePartOne) {
     EXPECT_TRUE(control.faults.empty());
 }
 
+TEST_F(DataPathTest, AnUnknownControlMessageTakesTheRestOfItsDeliveryWithIt) {
+    const Bytes frame = Ipv4Frame(Ip("10.0.0.1"), vip, 6, 80, 4000, 100);
+    Bytes wire = DataMessage(frame);
+    const Bytes unknown = ControlMessage(77, 12);
+    wire.insert(wire.end(), unknown.begin(), unknown.end());
+    for (const Bytes& m : {ControlMessage(23), DataMessage(frame)})
+        wire.insert(wire.end(), m.begin(), m.end());
+    EXPECT_EQ(path.OnDelivery(wire.data(), wire.size()), wire.size());
+    EXPECT_EQ(port.Written().size(), 1u);   // the frame before it, not the one after
+    ASSERT_EQ(control.control.size(), 1u);  // no keep-alive request read out of what followed
+    EXPECT_EQ(control.control[0], unknown);
+    EXPECT_TRUE(control.faults.empty());
+}
+
 TEST_F(DataPathTest, SplitDeliveriesThroughAFaultyWireLoseNothing) {
     Bytes stream;
     std::vector<Bytes> frames;
+    const BYTE codes[] = {19, 23, 24, 94, 104};  // the ones known online: each ends where it says
     for (std::size_t i = 0; i < 60; ++i) {
         frames.push_back(Ipv4Frame(Ip("10.0.0.1"), vip, 6, 80, static_cast<WORD>(i), 20 + 23 * i));
         const Bytes m = DataMessage(frames.back());
         stream.insert(stream.end(), m.begin(), m.end());
         if (i % 7 == 0) {
-            const Bytes c = ControlMessage(static_cast<BYTE>(100 + i), i);
+            const Bytes c = ControlMessage(codes[(i / 7) % 5], i);
             stream.insert(stream.end(), c.begin(), c.end());
         }
     }
@@ -135,7 +150,7 @@ TEST_F(DataPathTest, SplitDeliveriesThroughAFaultyWireLoseNothing) {
             EXPECT_EQ(0, std::memcmp(written[i].data() + 12, frames[i].data() + 12, frames[i].size() - 12));
         }
         ASSERT_EQ(control.control.size(), 9u);
-        EXPECT_EQ(control.control[8][1], 156);
+        EXPECT_EQ(control.control[8][1], 94);
     }
 }
 

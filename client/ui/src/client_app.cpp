@@ -340,7 +340,7 @@ int CSarvelApp::InitInstance() {
         if (!report.empty()) {
             TW_LOG(LOG_CLIENT_LOGIN, 1, "[InitInstance] the last run crashed: %s", report.c_str());
             m_env.prompter->Message(CrashReportMessage(m_env.chineseUi, report),
-                                    m_env.chineseUi ? "错误" : "ERROR", BoxIcon::kError);
+                                    m_env.chineseUi ? "错误" : "ERROR", BoxIcon::kInformation);
         }
     }
 

@@ -136,9 +136,10 @@ std::string TakeCrashReport(const std::string& installDir) {
 }
 
 std::string CrashReportMessage(bool chineseUi, const std::string& reportPath) {
-    // Told at the next start, which is the restart the dying program asked for.
-    return std::string(chineseUi ? "SSL-VPN客户端上次运行时出错退出，错误报告：\n"
-                                 : "The last run of SSL-VPN Client ended with an error. Its report:\n") +
+    // Told at the next start (a dying process shows no box), followed by where its report is.
+    return std::string(chineseUi ? "SSL-VPN客户端程序遇到问题需要退出，请重新运行客户端。\n"
+                                 : "Sorry, there is something wrong with SSL-VPN Client, please restart the "
+                                   "program.\n") +
            reportPath;
 }
 

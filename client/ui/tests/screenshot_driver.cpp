@@ -214,7 +214,7 @@ int main(int argc, char** argv) {
     ShootModal("message-crash-notice", [&] {
         prompter.Message(
             vorn::CrashReportMessage(chinese, install + "/Dump/20261213-044500.123-4242-4242.dmp"),
-            chinese ? "错误" : "ERROR", vorn::BoxIcon::kError);
+            chinese ? "错误" : "ERROR", vorn::BoxIcon::kInformation);
     });
 
     // Logging on to the gateway that never answers: the engine's text while it waits.

@@ -264,7 +264,7 @@ TEST_F(StartupTest, ACrashIsToldAtTheNextStart) {
     Client next(Out("next"), {"-debug"});
     ASSERT_TRUE(startOffline(next)) << "alive " << next.Alive() << ": " << next.Output();
     const std::string out = next.Output();
-    const std::size_t at = out.find("message: [ERROR] The last run of SSL-VPN Client ended with an error.");
+    const std::size_t at = out.find("message: [ERROR] " + sorry + ", please restart the program.\n");
     ASSERT_NE(at, std::string::npos) << out;
     // The message names the report, which holds the signal and the stack.
     const std::size_t pathAt = out.find(root.Path() + "/Dump/", at);
@@ -280,7 +280,7 @@ TEST_F(StartupTest, ACrashIsToldAtTheNextStart) {
     // Told once.
     Client again(Out("again"), {"-debug"});
     ASSERT_TRUE(startOffline(again)) << again.Output();
-    EXPECT_EQ(again.Output().find("The last run of"), std::string::npos) << again.Output();
+    EXPECT_EQ(again.Output().find(sorry), std::string::npos) << again.Output();
     ::kill(again.Pid(), SIGTERM);
     EXPECT_EQ(again.Wait(), 0);
 }

@@ -614,7 +614,9 @@ TEST_F(InstalledGuiTest, AMembersHistoryAndCrashReportAreKeptInItsOwnPlace) {
         report = report || entry.path().extension() == ".dmp";
     EXPECT_TRUE(report) << "no report in " << place << "/Dump";
     ASSERT_GT(m_rig->StartClient(client), 0);
-    EXPECT_TRUE(ClientSaid("message: [ERROR] The last run of SSL-VPN Client ended with an error."));
+    EXPECT_TRUE(
+        ClientSaid("message: [ERROR] Sorry, there is something wrong with SSL-VPN Client, please restart "
+                   "the program."));
 }
 
 // The client's stop request is the member's own: nobody, outside the group, cannot set it by its

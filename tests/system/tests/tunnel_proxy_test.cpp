@@ -223,7 +223,8 @@ TEST_F(TunnelTest, NetmaskNoAdapterCanHoldEndsTheLogonAtOnceWithItsReason) {
     ASSERT_TRUE(SessionEndedByItself()) << m_rig->ClientLog();
     const std::string log = m_rig->ClientLog();
     EXPECT_NE(log.find("not online (last error 60: "), std::string::npos) << log;
-    EXPECT_NE(log.find("子网掩码 0.0.0.0"), std::string::npos) << log;
+    EXPECT_NE(log.find("#343 198."), std::string::npos) << log;  // the text, the address, the mask
+    EXPECT_NE(log.find(" / 0.0.0.0"), std::string::npos) << log;
     // The teardown compares routes, addresses and resolver exactly.
 }
 

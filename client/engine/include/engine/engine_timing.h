@@ -46,11 +46,13 @@ struct EngineTiming {
     DWORD ringIdleSleepMs = 1000;          // instead, when the driver rings the reader's doorbell
 
     // Adapter configuration at logon and logoff.
-    DWORD adapterPollMs = 500;            // looks for the virtual adapter and its address this often
-    DWORD adapterRebindMs = 2000;         // older systems: the driver re-binds adapters once after this
-    DWORD adapterResetMs = 8000;          // the service re-enables the adapter once after this
-    DWORD adapterEnableLimitMs = 30000;   // no adapter by then: the logon fails
-    DWORD adapterStaticIpMs = 15000;      // no address by DHCP by then: it is set statically
+    DWORD adapterPollMs = 500;           // looks for the virtual adapter and its address this often
+    DWORD adapterRebindMs = 2000;        // older systems: the driver re-binds adapters once after this
+    DWORD adapterResetMs = 8000;         // the service re-enables the adapter once after this
+    DWORD adapterEnableLimitMs = 30000;  // no adapter by then: the logon fails
+    // No address by DHCP by then: it is set statically (and "UseStatic" kept). Nothing runs a DHCP
+    // client on the virtual adapter here, so the first logon sets it at once, as later ones do.
+    DWORD adapterStaticIpMs = 0;
     DWORD adapterAddressLimitMs = 30000;  // no address by then: the logon fails
     DWORD adapterRestartLimitMs = 25000;  // retries of a static address that needs an adapter restart
     DWORD adapterRestartPauseMs = 200;    // between closing the driver handle and the restart

@@ -146,6 +146,7 @@ public:
     bool DataPathActive() override { return m_switches.active.load(); }
     void SetDataPathActive(bool on) override { m_switches.active.store(on); }
     void SetRelogonFinished(bool on) override { m_relogonFinished.store(on); }
+    bool RelogonFinished() const { return m_relogonFinished.load(); }
     void CommitPendingLoggedOn() override;
     void StopRecvAndEventThread() override;
     void StopRouteCheckThread() override;
@@ -207,6 +208,7 @@ private:
     void UiText(int code, const std::string& text) override;
     void Box(const std::string& text) override;
     bool ConfigureAdapter(int outcome, bool relogon);
+    bool ResumeDataPath();
     void OpenResourcePage();
     AdapterLogonResults AdapterResults();
 

@@ -127,8 +127,8 @@ public:
 
     // The gateway's bytes as the content handler got them; returns how many it consumed (whole
     // messages; an incomplete one stays in the TLS library's cache for the next delivery). After a
-    // fault everything is consumed. Frames are written into the input ring here and the driver is
-    // signalled once at the end.
+    // fault, and after a control message of a code the tunnel does not know, everything is consumed. Frames
+    // are written into the input ring here and the driver is signalled once at the end.
     std::size_t OnDelivery(const std::uint8_t* data, std::size_t size);
 
     // The receive thread. Start: false when it could not be started (true when it runs already).

@@ -36,8 +36,10 @@ CPreferSettings::CPreferSettings(DialogContext context, LogonPageView& logonPage
     m_noResourcePage = new QCheckBox(m_ctx.Caption(d, 1166, "No resource page after logon"), this);
     const ProxyCaptions captions{m_ctx.Caption(d, 1177, "Use a proxy server"),
                                  m_ctx.Caption(d, 1079, "The proxy needs authentication (HTTP Basic)"),
-                                 m_ctx.Caption(d, 3, "Proxy address:"), m_ctx.Caption(d, 4, "User name:"),
-                                 m_ctx.Caption(d, 5, "Password:")};
+                                 m_ctx.Caption(d, 3, "Proxy address:"),
+                                 m_ctx.Caption(d, 4, "User name:"),
+                                 m_ctx.Caption(d, 5, "Password:"),
+                                 m_ctx.Caption(d, 6, "host:port")};
     QGridLayout* proxyGrid = m_proxy.Build(this, captions, kPreferencesAddressMax);
     m_proxy.address->setMinimumWidth(260);
     m_save = new QPushButton(m_ctx.Caption(d, 1175, "Save"), this);

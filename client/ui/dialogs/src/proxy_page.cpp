@@ -42,7 +42,7 @@ QGridLayout* ProxyControls::Build(QWidget* owner, const ProxyCaptions& captions,
     auth = new QCheckBox(captions.auth, owner);
     address = new QLineEdit(owner);
     address->setMaxLength(addressMax);
-    address->setPlaceholderText("host:port");
+    address->setPlaceholderText(captions.addressHint);
     user = new QLineEdit(owner);
     user->setMaxLength(kProxyUserMax);
     password = new QLineEdit(owner);
@@ -84,7 +84,9 @@ CProxyPage::CProxyPage(DialogContext context, QWidget* parent) : QWidget(parent)
     const ProxyCaptions captions{m_ctx.Caption(d, 1194, "Use a proxy server"),
                                  m_ctx.Caption(d, 1195, "The proxy needs authentication"),
                                  m_ctx.Caption(d, 1172, "Proxy address:"),
-                                 m_ctx.Caption(d, 1173, "User name:"), m_ctx.Caption(d, 1174, "Password:")};
+                                 m_ctx.Caption(d, 1173, "User name:"),
+                                 m_ctx.Caption(d, 1174, "Password:"),
+                                 m_ctx.Caption(d, 1, "host:port")};
     auto* outer = new QVBoxLayout(this);
     outer->addLayout(m_controls.Build(this, captions, kProxyPageAddressMax));
     outer->addStretch();

@@ -43,6 +43,9 @@ TEST(Catalogue, TheTwoLanguagesHoldTheSameIds) {
     EXPECT_EQ(en->Text(DialogTextId(kDialogStatus, 3605)), "Close");
     EXPECT_EQ(zh->Text(135), "在线状态");
     EXPECT_EQ(en->Text(135), "Online status");
+    // The tray's toggle names what it does, not the state it is in.
+    EXPECT_EQ(en->Text(271), "Turn the detailed log off");
+    EXPECT_EQ(zh->Text(271), "关闭详细日志");
 }
 
 TEST(Catalogue, TheInstalledCopiesLieNextToThePrograms) {

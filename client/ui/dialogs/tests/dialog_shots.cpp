@@ -4,6 +4,7 @@
 // (screenshots.sh takes the picture meanwhile). Usage: vorn_dialog_shots en|zh   (run by screenshots.sh,
 // which gives it a machine root of its own)
 #include <QApplication>
+#include <QLineEdit>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -100,6 +101,13 @@ int main(int argc, char** argv) {
     proxy.OnInitDialog();
     vorn::CPreferSettings prefs(ctx, logon, proxy, false, [](const std::string&) { return 1; });
     Shoot(prefs, "preferences");
+    // An empty proxy address shows its hint, on the page and in the dialog.
+    proxy.Controls().address->clear();
+    proxy.setWindowTitle(QString::fromStdString(table.appTitle));
+    proxy.resize(420, 220);
+    Shoot(proxy, "proxy-page-empty-address");
+    prefs.Proxy().address->clear();
+    Shoot(prefs, "preferences-empty-proxy-address");
 
     engine::test::FakeConnector connector;
     connector.session.serverAddress = "vpn.example.com";

@@ -535,6 +535,16 @@ TEST_F(PreferencesTest, ProxyPageFieldsFollowTheBoxes) {
     EXPECT_FALSE(proxy.Controls().address->isEnabled());
 }
 
+// The empty proxy address field's hint is in the member's language, on the page and in the dialog.
+TEST_F(PreferencesTest, TheProxyAddressHintIsInTheMembersLanguage) {
+    DialogMachine chinese(true);
+    CProxyPage page(chinese.Context());
+    EXPECT_EQ(page.Controls().address->placeholderText().toStdString(), "主机:端口");
+    const auto dialog = Open(false, &chinese);
+    EXPECT_EQ(dialog->Proxy().address->placeholderText().toStdString(), "主机:端口");
+    EXPECT_EQ(proxy.Controls().address->placeholderText().toStdString(), "host:port");
+}
+
 // The proxy password lives in the machine's client settings, which others than the client's
 // users and root cannot read.
 TEST(ProxyPassStore, TheClientSettingsFileIsNotOpenToOthers) {

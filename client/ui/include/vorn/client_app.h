@@ -96,7 +96,7 @@ void InstallCrashReport(const std::string& installDir, bool chineseUi);
 // there was none.
 std::string TakeCrashReport(const std::string& installDir);
 // What the user is shown about it at the next start (caption: "ERROR", or "错误" in the Chinese
-// interface; error icon).
+// interface; information icon).
 std::string CrashReportMessage(bool chineseUi, const std::string& reportPath);
 
 // The catalogue the client has built in (the ids the main dialog and the tray use).

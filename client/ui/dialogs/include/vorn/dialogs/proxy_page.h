@@ -20,6 +20,7 @@ namespace vorn {
 // The captions of the proxy fields (each window has its own catalogue entries).
 struct ProxyCaptions {
     QString use, auth, address, user, password;
+    QString addressHint;  // the empty address field's grey hint
 };
 
 // The proxy fields of a page or dialog and the rules between them.
