@@ -699,6 +699,7 @@ bool SystemHarness::Alive(const std::string& name) const {
     int status = 0;
     const pid_t r = ::waitpid(pid, &status, WNOHANG);
     if (r == pid) {
+        NoteEnd(name, pid, status);
         auto& self = const_cast<SystemHarness&>(*this);
         for (auto& p : self.m_processes) {
             if (p.pid == pid) p.pid = -1;
@@ -708,13 +709,32 @@ bool SystemHarness::Alive(const std::string& name) const {
     return r == 0;
 }
 
+// How a child ended before anybody stopped it, for the log of a failing test: a signal nobody
+// here sent came from outside.
+void SystemHarness::NoteEnd(const std::string& name, pid_t pid, int status) const {
+    const std::string how = WIFSIGNALED(status) ? "by signal " + std::to_string(WTERMSIG(status))
+                                                : "with exit code " + std::to_string(WEXITSTATUS(status));
+    std::fprintf(stderr, "harness: %s (process %d) ended %s (see %s/%s.log)\n", name.c_str(),
+                 static_cast<int>(pid), how.c_str(), WorkDir().c_str(), name.c_str());
+}
+
+// A child that already ended is reaped and reported instead of signalled.
+void SystemHarness::StopChild(const Process& p, int signal, unsigned graceMs) {
+    int status = 0;
+    if (::waitpid(p.pid, &status, WNOHANG) == p.pid) {
+        NoteEnd(p.name, p.pid, status);
+        return;
+    }
+    testsupport::StopProcess(p.pid, signal, graceMs);
+}
+
 void SystemHarness::StopProcess(const std::string& name, int signal, unsigned graceMs) {
     for (auto it = m_processes.begin(); it != m_processes.end(); ++it) {
         if (it->name != name) continue;
         if (!it->service.empty()) {
             StopPcService(*it);
         } else if (it->pid > 0) {
-            testsupport::StopProcess(it->pid, signal, signal == SIGKILL ? 0 : graceMs);
+            StopChild(*it, signal, signal == SIGKILL ? 0 : graceMs);
         }
         m_processes.erase(it);
         return;
@@ -728,7 +748,7 @@ void SystemHarness::Stop() {
         if (!p.service.empty()) {
             StopPcService(p);
         } else if (p.pid > 0) {
-            testsupport::StopProcess(p.pid, SIGTERM, 5000);
+            StopChild(p, SIGTERM, 5000);
         }
     }
     if (m_pc) RunUninstallScript();

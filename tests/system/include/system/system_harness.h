@@ -189,6 +189,8 @@ private:
     bool StartPcService(const std::string& name, const std::string& service, const std::string& program,
                         const std::string& readyPath, std::string* error);
     void StopPcService(Process& p);
+    void StopChild(const Process& p, int signal, unsigned graceMs);
+    void NoteEnd(const std::string& name, pid_t pid, int status) const;
     platform::ProcessHandle DaemonOfPidFile(const std::string& service, const std::string& program) const;
     bool StartGatewaySide(std::string* error);
     bool MakeClientUser(std::string* error);
