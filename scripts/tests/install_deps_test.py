@@ -1,8 +1,6 @@
 #!/usr/bin/env python3
-"""scripts/install-deps.sh beside another package manager that holds apt's lock: it waits while the
-lock is held and goes on once it is free, and gives up at its bound with a message that says why.
-apt-get and the other programs that would change the machine are fakes in a folder of the test's
-own, ahead in PATH."""
+"""install-deps.sh beside another package manager holding apt's lock: it waits, and gives up at its
+bound saying why. apt-get and whatever would change the machine are fakes ahead in PATH."""
 import os
 import stat
 import subprocess
@@ -45,9 +43,9 @@ class AptLock(unittest.TestCase):
             env = dict(os.environ, PATH=fakes + ":" + os.environ["PATH"], FAKES=fakes,
                        LOCKED_RUNS=str(locked_runs), QEL_APT_LOCK_WAIT=str(wait_seconds))
             r = subprocess.run(["bash", SCRIPT], env=env, capture_output=True, text=True, timeout=120)
-            calls_path = os.path.join(fakes, "calls")
-            calls = open(calls_path, encoding="utf-8").read().splitlines() if os.path.exists(calls_path) else []
-            return r, calls
+            with open(os.path.join(fakes, "calls"), "a+", encoding="utf-8") as f:
+                f.seek(0)
+                return r, f.read().splitlines()
 
     def test_a_held_lock_is_waited_for(self):
         r, calls = self.run_script(locked_runs=2, wait_seconds=60)
