@@ -709,8 +709,8 @@ bool SystemHarness::Alive(const std::string& name) const {
     return r == 0;
 }
 
-// How a child ended before anybody stopped it, for the log of a failing test: a signal nobody
-// here sent came from outside.
+// How a child ended before the teardown came to it, for the log of a failing test: a signal the
+// test did not send came from outside.
 void SystemHarness::NoteEnd(const std::string& name, pid_t pid, int status) const {
     const std::string how = WIFSIGNALED(status) ? "by signal " + std::to_string(WTERMSIG(status))
                                                 : "with exit code " + std::to_string(WEXITSTATUS(status));
