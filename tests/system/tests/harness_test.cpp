@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "platform/process.h"
+#include "platform/process_handle.h"
 #include "platform/unique_fd.h"
 #include "system/system_harness.h"
 #include "testsupport/command.h"
@@ -148,17 +149,21 @@ TEST(SystemHarness, TheServiceLayerRunsTheServiceInPcAndTheTeardownRemovesIt) {
 }
 
 // Starts `sleep` as our child with the number `wanted`, which a process that ended had: the kernel
-// hands out the number after ns_last_pid next. The cursor is put back afterwards, so that the
-// machine's other processes reuse no number sooner than they would have. -1 when every try lost
-// the number to another process of the machine.
+// hands out the number after ns_last_pid next. The cursor goes forward again at once (never back
+// behind where the machine had it), so that other processes reuse no number sooner than they
+// would have. -1 when every try lost the number to another process of the machine.
 pid_t StartInFormerPid(pid_t wanted) {
     const std::string cursorFile = "/proc/sys/kernel/ns_last_pid";
-    for (int attempt = 0; attempt < 50; ++attempt) {
+    const auto cursorNow = [&] {
         long cursor = 0;
         std::ifstream(cursorFile) >> cursor;
+        return cursor;
+    };
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        const long before = cursorNow();
         if (!(std::ofstream(cursorFile) << wanted - 1)) return -1;
         const pid_t pid = platform::Spawn({"sleep", "600"});
-        std::ofstream(cursorFile) << cursor;
+        if (const long now = cursorNow(); now < before) std::ofstream(cursorFile) << before;
         if (pid == wanted) return pid;
         if (pid > 0) {
             ::kill(pid, SIGKILL);
@@ -179,7 +184,7 @@ TEST(SystemHarness, TheTeardownLeavesAProcessInTheServicesFormerNumberAlone) {
     options.resourceHost = false;
     options.serviceLayer = true;
     pid_t bystander = -1;
-    long restarted = 0;
+    platform::ProcessHandle restarted;
     {
         SystemHarness h(options);
         std::string error;
@@ -196,14 +201,15 @@ TEST(SystemHarness, TheTeardownLeavesAProcessInTheServicesFormerNumberAlone) {
         bystander = StartInFormerPid(first);
         if (bystander < 0) GTEST_SKIP() << "the number " << first << " could not be taken again";
         ASSERT_EQ(h.RunInPc({qelsc, "start", "Lunther"}, &out, env, 60000), 0) << out;
-        restarted = std::strtol(ReadText(pidFile).c_str(), nullptr, 10);
-        ASSERT_GT(restarted, 1);
-        ASSERT_NE(restarted, bystander);
+        restarted = platform::ProcessHandle::OfProgram(
+            static_cast<pid_t>(std::strtol(ReadText(pidFile).c_str(), nullptr, 10)),
+            testsupport::BinDir() + "/Lunther");
+        ASSERT_TRUE(restarted) << "the restarted service is not found";
     }
     EXPECT_EQ(::waitpid(bystander, nullptr, WNOHANG), 0) << "the teardown ended a process it did not start";
     ::kill(bystander, SIGKILL);
     ::waitpid(bystander, nullptr, 0);
-    EXPECT_NE(::kill(static_cast<pid_t>(restarted), 0), 0) << "the restarted service outlived the harness";
+    EXPECT_TRUE(restarted.Ended(0)) << "the restarted service outlived the harness";
 }
 
 TEST(SystemHarness, ACommandGetsItsEnvironmentAndEndsAtItsBound) {
