@@ -36,11 +36,16 @@ client_target=qel_engine_client
 [ "$client" = gui ] && client_target=VornClient
 cmake --build build -j "$(nproc)" --target "$client_target" >/dev/null 2>&1 || true
 
+# Signals job $2 of this shell with $1 only while it still runs: the number of one that ended (and
+# was reaped) may belong to any other process by now.
+kill_job() {
+  [[ $'\n'$(jobs -pr)$'\n' == *$'\n'"$2"$'\n'* ]] && kill "$1" "$2" 2>/dev/null
+}
 demo_pid=""
 cleanup() {
   # tw_demo tears down on SIGINT/SIGTERM itself; this only removes what a hard kill left.
   if [ -n "$demo_pid" ]; then
-    kill -TERM "$demo_pid" 2>/dev/null && wait "$demo_pid" 2>/dev/null || true
+    kill_job -TERM "$demo_pid" && wait "$demo_pid" 2>/dev/null || true
     for ns in "twpc$demo_pid" "twgw$demo_pid"; do
       ip netns del "$ns" 2>/dev/null || true
     done

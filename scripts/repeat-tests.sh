@@ -39,10 +39,15 @@ logs=$dir/repeat
 mkdir -p "$logs"
 rm -f "$logs"/run-*.log
 
+# Signals job $2 of this shell with $1 only while it still runs: the number of one that ended (and
+# was reaped) may belong to any other process by now.
+kill_job() {
+  [[ $'\n'$(jobs -pr)$'\n' == *$'\n'"$2"$'\n'* ]] && kill "$1" "$2" 2>/dev/null
+}
 hogs=()
 stop_load() {
   local pid
-  for pid in "${hogs[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${hogs[@]}"; do kill_job -TERM "$pid" || true; done
   for pid in "${hogs[@]}"; do wait "$pid" 2>/dev/null || true; done
   hogs=()
 }

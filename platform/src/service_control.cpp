@@ -14,11 +14,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 #include <vector>
 
 #include "platform/local_pipe.h"
+#include "platform/process.h"
+#include "platform/process_handle.h"
 #include "platform/service_control.h"
 #include "platform/settings_store.h"
 #include "platform/unique_fd.h"
@@ -293,7 +296,19 @@ Launched LaunchThroughMonitor(const SpawnPlan& plan) {
     return out;
 }
 
-bool ProcessGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+// The parent's pid from /proc/<pid>/stat ("pid (comm) state ppid ..."; comm may hold blanks and
+// parentheses); -1 when it cannot be read.
+pid_t ParentOf(pid_t pid) {
+    const UniqueFd fd(::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+    char text[1024];
+    const ssize_t n = fd ? ::read(fd.Get(), text, sizeof(text) - 1) : -1;
+    if (n <= 0) return -1;
+    text[n] = '\0';
+    const char* close = std::strrchr(text, ')');
+    char state = 0;
+    int parent = -1;
+    return close != nullptr && std::sscanf(close + 1, " %c %d", &state, &parent) == 2 ? parent : -1;
+}
 
 }  // namespace
 
@@ -427,16 +442,22 @@ DWORD StartServiceByName(const std::string& name, DWORD timeoutMs) {
     const Launched launched = LaunchThroughMonitor(plan);
     const pid_t pid = launched.service;
     if (pid <= 0) return kErrorGeneralFailure;
+    // Held from the launch on, so that a give-up below ends these two and never a later process
+    // with one of their numbers. The monitor is a fork of this program; the service is the
+    // monitor's child (whatever program it has become by now).
+    const ProcessHandle monitor = ProcessHandle::OfProgram(launched.monitor, ProgramPath());
+    const ProcessHandle service =
+        ProcessHandle::Verified(pid, [&](pid_t p) { return monitor && ParentOf(p) == launched.monitor; });
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
         svc::Reply reply{};
         if (Exchange(name, svc::kOpQuery, 0, &reply, 1000) == kErrorSuccess) return kErrorSuccess;
-        if (ProcessGone(pid)) return kErrorProcessAborted;
+        if (service.Ended(0)) return kErrorProcessAborted;
         if (Clock::now() >= deadline) {
             // The monitor goes first, so it cannot start the program again.
             TouchNoRestart(name);
-            ::kill(launched.monitor, SIGKILL);
-            ::kill(pid, SIGKILL);
+            monitor.Signal(SIGKILL);
+            service.Signal(SIGKILL);
             return kErrorServiceRequestTimeout;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -16,6 +16,7 @@
 #include "test_support.h"
 #include "testsupport/command.h"
 #include "testsupport/wait.h"
+#include "platform/process_handle.h"
 #include "platform/unique_fd.h"
 
 namespace platform {
@@ -91,6 +92,24 @@ TEST(ProcessTest, AZombieIsNotAlive) {
     int code = -1;
     EXPECT_EQ(WaitProcess(pid, kBound, &code), kWaitObject0);
     EXPECT_EQ(code, 0);
+}
+
+// A handle is taken only for the program asked for, and once its process has ended and been
+// reaped, it reaches nothing any more, whoever has that number by then.
+TEST(ProcessTest, AHandleHoldsOnlyTheVerifiedProcess) {
+    const pid_t pid = test::StartHelper({"linger"});
+    ASSERT_GT(pid, 0);
+    EXPECT_FALSE(ProcessHandle::OfProgram(pid, "/bin/true")) << "taken for another program";
+    EXPECT_FALSE(ProcessHandle::OfProgram(pid, "")) << "taken for no program";
+    const ProcessHandle held = ProcessHandle::OfProgram(pid, test::HelperPath());
+    ASSERT_TRUE(held);
+    EXPECT_FALSE(held.Ended(0));
+    EXPECT_TRUE(held.Signal(SIGTERM));
+    int code = -1;
+    ASSERT_EQ(WaitProcess(pid, kBound, &code), kWaitObject0);
+    EXPECT_TRUE(held.Ended(0));
+    EXPECT_FALSE(held.Signal(SIGKILL));
+    EXPECT_FALSE(ProcessHandle::OfProgram(pid, test::HelperPath())) << "taken after its end";
 }
 
 TEST(ProcessTest, DirectoryEnvironmentAndQuietOutput) {

@@ -53,9 +53,14 @@ shots_start_wm() {
   return 1
 }
 
+# Signals job $2 of this shell with $1 only while it still runs: the number of one that ended (and
+# was reaped) may belong to any other process by now.
+shots_kill_job() {
+  [[ $'\n'$(jobs -pr)$'\n' == *$'\n'"$2"$'\n'* ]] && kill "$1" "$2" 2>/dev/null
+}
 shots_cleanup() {
-  [ -z "$shots_extra_pid" ] || kill "$shots_extra_pid" 2>/dev/null || true
-  kill "$shots_xvfb" 2>/dev/null || true
+  [ -z "$shots_extra_pid" ] || shots_kill_job -TERM "$shots_extra_pid" || true
+  shots_kill_job -TERM "$shots_xvfb" || true
   wait 2>/dev/null || true
   rm -rf "$shots_root"
 }

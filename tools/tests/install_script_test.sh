@@ -25,14 +25,25 @@ user2=${user}b
 root=$work/root
 prefix=$work/opt
 
+# Kills process $1 only while its program is a file of this run's prefix: a pid file or a command
+# line may name a number that another process (another test's, the machine's) has taken since.
+kill_own() {
+  local exe
+  [[ $1 =~ ^[0-9]+$ ]] || return 0
+  exe=$(readlink "/proc/$1/exe" 2>/dev/null) || return 0
+  case $exe in
+    "$prefix"/*) kill -KILL "$1" 2>/dev/null || true ;;
+    *) echo "cleanup: process $1 ($exe) is not this run's; left alone" >&2 ;;
+  esac
+}
 cleanup() {
   # Whatever a failed run left: the services' own processes (by their pid files), the namespace,
   # the group, the files.
   for f in "$root"/run/services/*.pid; do
-    [ -f "$f" ] && kill -KILL "$(cat "$f")" 2>/dev/null || true
+    [ -f "$f" ] && kill_own "$(head -n 1 "$f")" || true
   done
   # Programs an ended run left half-way (a start still waiting), by their unique folder.
-  for p in $(pgrep -f "^$prefix/" || true); do kill -KILL "$p" 2>/dev/null || true; done
+  for p in $(pgrep -f "^$prefix/" || true); do kill_own "$p"; done
   ip netns del "$ns" 2>/dev/null || true
   for u in "$user" "$user2"; do
     if getent passwd "$u" >/dev/null; then userdel "$u" || true; fi

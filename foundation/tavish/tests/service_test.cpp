@@ -22,6 +22,7 @@
 #include "platform/local_pipe.h"
 #include "platform/unique_fd.h"
 #include "platform/process.h"
+#include "platform/process_handle.h"
 #include "platform/service_control.h"
 #include "tavish/keyboard_hook.h"
 #include "tavish/tw_service.h"
@@ -97,16 +98,17 @@ protected:
     void TearDown() override {
         // Leave no service running behind the test.
         if (platform::ServiceInstalled(m_name)) {
-            const DWORD pid = platform::GetServiceProcessId(m_name);
-            if (pid != 0) {
+            // Held while it runs the service's program: the kill below never reaches a later
+            // process that took its number.
+            std::string program;
+            platform::GetServiceBinaryPath(m_name, &program);
+            const platform::ProcessHandle service = platform::ProcessHandle::OfProgram(
+                static_cast<pid_t>(platform::GetServiceProcessId(m_name)), program);
+            if (service) {
                 WaitFor(
                     "the service to run", [&] { return TwService::IsServiceRunning(m_name.c_str()); }, 5000);
                 platform::ControlServiceByName(m_name, platform::SERVICE_CONTROL_STOP, nullptr, 5000);
-                if (!WaitFor(
-                        "the service process to end",
-                        [&] { return platform::GetServiceProcessId(m_name) == 0; }, 5000)) {
-                    kill(static_cast<pid_t>(pid), SIGKILL);
-                }
+                if (!service.Ended(5000)) service.Signal(SIGKILL);
             }
             platform::UninstallService(m_name);
         }

@@ -213,12 +213,22 @@ void RemoveStaleNamespaces(const std::string& prefix) {
     ::closedir(dir);
     for (const auto& name : stale) {
         // Daemons of the service layer are nobody's children: they outlive a killed run inside
-        // its namespace, which they would keep alive.
+        // its namespace, which they would keep alive. Each is ended only while it is still in
+        // that namespace: a number listed may belong to another process by the time it is signalled.
+        struct stat ns {};
+        if (::stat(("/var/run/netns/" + name).c_str(), &ns) != 0) continue;
+        const platform::NamespaceId left{static_cast<std::uint64_t>(ns.st_dev),
+                                         static_cast<std::uint64_t>(ns.st_ino)};
         std::string pids;
         RunCapture({"ip", "netns", "pids", name}, &pids);
         std::istringstream in(pids);
         for (long pid = 0; in >> pid;) {
-            if (pid > 1 && pid != ::getpid()) ::kill(static_cast<pid_t>(pid), SIGKILL);
+            if (pid <= 1 || pid == ::getpid()) continue;
+            const auto inside = platform::ProcessHandle::Verified(static_cast<pid_t>(pid), [&](pid_t p) {
+                platform::NamespaceId id;
+                return platform::ProcessNetNamespace(p, &id) && id == left;
+            });
+            inside.Signal(SIGKILL);
         }
         testsupport::Run({"ip", "netns", "del", name});
     }
@@ -452,12 +462,35 @@ void SystemHarness::RunUninstallScript() {
         std::fprintf(stderr, "harness: the uninstall script failed: %s", out.c_str());
     }
     WriteFile(WorkDir() + "/uninstall.log", out);
-    // What a failed uninstall left running: the services' daemons, by their pid files.
-    for (const char* stem : {"lunther", "qelmini"}) {
-        const long pid =
-            std::strtol(ReadText(PcRoot() + "/run/services/" + stem + ".pid").c_str(), nullptr, 10);
-        if (pid > 1) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    // What a failed uninstall left running: the services' daemons, by their pid files, each only
+    // while it runs the install's program.
+    for (const auto& [service, program] :
+         {std::pair{"Lunther", "/Lunther"}, std::pair{"QelMini", "/Olvane"}}) {
+        const platform::ProcessHandle daemon = DaemonOfPidFile(service, InstalledPrefix() + program);
+        if (daemon.Signal(SIGKILL))
+            std::fprintf(stderr, "harness: the uninstall left %s running (process %d); killed\n", service,
+                         static_cast<int>(daemon.Pid()));
     }
+}
+
+// The daemon that pc's pid file of `service` names (the file's name is the service's in lower
+// case), held only while it runs `program`. A pid file naming anything else is reported, and
+// what it names is left alone.
+platform::ProcessHandle SystemHarness::DaemonOfPidFile(const std::string& service,
+                                                       const std::string& program) const {
+    std::string stem = service;
+    for (char& c : stem) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string path = PcRoot() + "/run/services/" + stem + ".pid";
+    const std::string text = ReadText(path);
+    char* end = nullptr;
+    const long pid = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || pid <= 1 || pid > 0x3FFFFFFF || (*end != '\n' && *end != '\0')) return {};
+    platform::ProcessHandle daemon = platform::ProcessHandle::OfProgram(static_cast<pid_t>(pid), program);
+    if (!daemon && ::kill(static_cast<pid_t>(pid), 0) == 0) {
+        std::fprintf(stderr, "harness: %s names process %ld, which does not run %s; left alone\n",
+                     path.c_str(), pid, program.c_str());
+    }
+    return daemon;
 }
 
 bool SystemHarness::BuildNetwork(std::string* error) {
@@ -565,31 +598,34 @@ bool SystemHarness::StartPcService(const std::string& name, const std::string& s
         return false;
     }
     // From here on Stop removes it, whether or not it starts.
-    m_processes.push_back({name, -1, service});
+    m_processes.push_back({name, -1, service, program, {}});
     if (RunInPc({Bin("qelsc"), "start", service}, &out, env, kServiceControlMs) != 0) {
         *error = "cannot start the service " + service + " in pc: " + out;
         return false;
     }
-    // The layer's pid file (its name is the service's in lower case) names the daemon.
-    std::string stem = service;
-    for (char& c : stem) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    const std::string text = ReadText(PcRoot() + "/run/services/" + stem + ".pid");
-    const long pid = std::strtol(text.c_str(), nullptr, 10);
-    if (pid <= 0) {
-        *error = "the service " + service + " runs without a pid file";
+    platform::ProcessHandle daemon = DaemonOfPidFile(service, program);
+    if (!daemon) {
+        *error = "the service " + service + " runs without a pid file naming its program";
         return false;
     }
-    m_processes.back().pid = static_cast<pid_t>(pid);
+    m_processes.back().pid = daemon.Pid();
+    m_processes.back().daemon = std::move(daemon);
     return WaitReady(name, readyPath, error);
 }
 
-void SystemHarness::StopPcService(const Process& p) {
+void SystemHarness::StopPcService(Process& p) {
+    // The daemon that runs now too: a restart under the test (qelsc, an update, the layer's own
+    // restart after a crash) replaced the one held since the start.
+    platform::ProcessHandle current = DaemonOfPidFile(p.service, p.program);
     std::string out;
     if (RunInPc({Bin("qelsc"), "delete", p.service}, &out, {"QEL_ROOT=" + PcRoot()}, kServiceControlMs) != 0)
         std::fprintf(stderr, "harness: removing the service %s failed: %s", p.service.c_str(), out.c_str());
-    // Not our child: gone when no process of that pid is left.
-    if (p.pid > 0 && WaitUntil(5000, [&] { return ::kill(p.pid, 0) != 0; })) return;
-    if (p.pid > 0) ::kill(p.pid, SIGKILL);
+    for (const platform::ProcessHandle* daemon : {&p.daemon, &current}) {
+        if (daemon->Ended(5000)) continue;
+        std::fprintf(stderr, "harness: the service %s (process %d) did not end; killed\n", p.service.c_str(),
+                     static_cast<int>(daemon->Pid()));
+        daemon->Signal(SIGKILL);
+    }
 }
 
 // A process that died ends the wait at once instead of at the bound.
@@ -632,7 +668,7 @@ pid_t SystemHarness::StartIn(const testsupport::NamedNetns& ns, const std::strin
     allEnv.insert(allEnv.end(), env.begin(), env.end());
     // In its side's machine root, so that whatever a program writes beside itself stays there.
     const pid_t pid = SpawnTo(full, allEnv, WorkDir() + "/" + name + ".log", -1, root);
-    if (pid > 0) m_processes.push_back({name, pid, ""});
+    if (pid > 0) m_processes.push_back({name, pid, "", "", {}});
     return pid;
 }
 
@@ -657,12 +693,13 @@ bool SystemHarness::Alive(const std::string& name) const {
     const pid_t pid = Pid(name);
     if (pid <= 0) return false;
     for (const auto& p : m_processes) {
-        if (p.name == name && !p.service.empty()) return ::kill(pid, 0) == 0;
+        if (p.name == name && !p.service.empty()) return !p.daemon.Ended(0);
     }
     // Our own child: a zombie counts as gone.
     int status = 0;
     const pid_t r = ::waitpid(pid, &status, WNOHANG);
     if (r == pid) {
+        NoteEnd(name, pid, status);
         auto& self = const_cast<SystemHarness&>(*this);
         for (auto& p : self.m_processes) {
             if (p.pid == pid) p.pid = -1;
@@ -672,13 +709,32 @@ bool SystemHarness::Alive(const std::string& name) const {
     return r == 0;
 }
 
+// How a child ended before the teardown came to it, for the log of a failing test: a signal the
+// test did not send came from outside.
+void SystemHarness::NoteEnd(const std::string& name, pid_t pid, int status) const {
+    const std::string how = WIFSIGNALED(status) ? "by signal " + std::to_string(WTERMSIG(status))
+                                                : "with exit code " + std::to_string(WEXITSTATUS(status));
+    std::fprintf(stderr, "harness: %s (process %d) ended %s (see %s/%s.log)\n", name.c_str(),
+                 static_cast<int>(pid), how.c_str(), WorkDir().c_str(), name.c_str());
+}
+
+// A child that already ended is reaped and reported instead of signalled.
+void SystemHarness::StopChild(const Process& p, int signal, unsigned graceMs) {
+    int status = 0;
+    if (::waitpid(p.pid, &status, WNOHANG) == p.pid) {
+        NoteEnd(p.name, p.pid, status);
+        return;
+    }
+    testsupport::StopProcess(p.pid, signal, graceMs);
+}
+
 void SystemHarness::StopProcess(const std::string& name, int signal, unsigned graceMs) {
     for (auto it = m_processes.begin(); it != m_processes.end(); ++it) {
         if (it->name != name) continue;
         if (!it->service.empty()) {
             StopPcService(*it);
         } else if (it->pid > 0) {
-            testsupport::StopProcess(it->pid, signal, signal == SIGKILL ? 0 : graceMs);
+            StopChild(*it, signal, signal == SIGKILL ? 0 : graceMs);
         }
         m_processes.erase(it);
         return;
@@ -687,12 +743,12 @@ void SystemHarness::StopProcess(const std::string& name, int signal, unsigned gr
 
 void SystemHarness::Stop() {
     while (!m_processes.empty()) {
-        const Process p = m_processes.back();
+        Process p = std::move(m_processes.back());
         m_processes.pop_back();
         if (!p.service.empty()) {
             StopPcService(p);
         } else if (p.pid > 0) {
-            testsupport::StopProcess(p.pid, SIGTERM, 5000);
+            StopChild(p, SIGTERM, 5000);
         }
     }
     if (m_pc) RunUninstallScript();

@@ -4,14 +4,18 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 
+#include "platform/process.h"
+#include "platform/process_handle.h"
 #include "platform/unique_fd.h"
 #include "system/system_harness.h"
 #include "testsupport/command.h"
+#include "testsupport/wait.h"
 
 namespace systemtest {
 namespace {
@@ -142,6 +146,70 @@ TEST(SystemHarness, TheServiceLayerRunsTheServiceInPcAndTheTeardownRemovesIt) {
     }
     EXPECT_NE(::kill(service, 0), 0) << "the service outlived the harness";
     EXPECT_FALSE(NamespaceExists(pcNs));
+}
+
+// Starts `sleep` as our child with the number `wanted`, which a process that ended had: the kernel
+// hands out the number after ns_last_pid next. The cursor goes forward again at once (never back
+// behind where the machine had it), so that other processes reuse no number sooner than they
+// would have. -1 when every try lost the number to another process of the machine.
+pid_t StartInFormerPid(pid_t wanted) {
+    const std::string cursorFile = "/proc/sys/kernel/ns_last_pid";
+    const auto cursorNow = [&] {
+        long cursor = 0;
+        std::ifstream(cursorFile) >> cursor;
+        return cursor;
+    };
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        const long before = cursorNow();
+        if (!(std::ofstream(cursorFile) << wanted - 1)) return -1;
+        const pid_t pid = platform::Spawn({"sleep", "600"});
+        if (const long now = cursorNow(); now < before) std::ofstream(cursorFile) << before;
+        if (pid == wanted) return pid;
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+    return -1;
+}
+
+// The service stopped and started again under the test, as qelsc or an update does: the number the
+// daemon had at the start now belongs to another process (here one of the test's own, named by
+// the stale pid file too). The teardown still ends the service that runs and leaves that process
+// alone.
+TEST(SystemHarness, TheTeardownLeavesAProcessInTheServicesFormerNumberAlone) {
+    if (!testsupport::IsRoot()) GTEST_SKIP() << "needs root for network namespaces";
+    HarnessOptions options;
+    options.proxy = false;
+    options.resourceHost = false;
+    options.serviceLayer = true;
+    pid_t bystander = -1;
+    platform::ProcessHandle restarted;
+    {
+        SystemHarness h(options);
+        std::string error;
+        ASSERT_TRUE(h.Start(&error)) << error;
+        const pid_t first = h.Pid("lunther");
+        const std::vector<std::string> env = {"QEL_ROOT=" + h.PcRoot()};
+        const std::string qelsc = testsupport::BinDir() + "/qelsc";
+        const std::string pidFile = h.PcRoot() + "/run/services/lunther.pid";
+        std::string out;
+        ASSERT_EQ(h.RunInPc({qelsc, "stop", "Lunther"}, &out, env, 60000), 0) << out;
+        ASSERT_TRUE(testsupport::WaitFor(
+            "the stopped service's process to go", [&] { return ::kill(first, 0) != 0 && errno == ESRCH; },
+            30000));
+        bystander = StartInFormerPid(first);
+        if (bystander < 0) GTEST_SKIP() << "the number " << first << " could not be taken again";
+        ASSERT_EQ(h.RunInPc({qelsc, "start", "Lunther"}, &out, env, 60000), 0) << out;
+        restarted = platform::ProcessHandle::OfProgram(
+            static_cast<pid_t>(std::strtol(ReadText(pidFile).c_str(), nullptr, 10)),
+            testsupport::BinDir() + "/Lunther");
+        ASSERT_TRUE(restarted) << "the restarted service is not found";
+    }
+    EXPECT_EQ(::waitpid(bystander, nullptr, WNOHANG), 0) << "the teardown ended a process it did not start";
+    ::kill(bystander, SIGKILL);
+    ::waitpid(bystander, nullptr, 0);
+    EXPECT_TRUE(restarted.Ended(0)) << "the restarted service outlived the harness";
 }
 
 TEST(SystemHarness, ACommandGetsItsEnvironmentAndEndsAtItsBound) {

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/process_handle.h"
 #include "testsupport/netns.h"
 #include "testsupport/temp_dir.h"
 
@@ -178,12 +179,19 @@ private:
         std::string name;
         pid_t pid;
         std::string service;  // non-empty: a service of pc's service layer, not our child
+        // A service's daemon is nobody's child here: it is held by its pidfd, taken while its
+        // program link was `program`, so a later process with its number is never signalled.
+        std::string program;
+        platform::ProcessHandle daemon;
     };
     bool BuildNetwork(std::string* error);
     bool StartDaemons(std::string* error);
     bool StartPcService(const std::string& name, const std::string& service, const std::string& program,
                         const std::string& readyPath, std::string* error);
-    void StopPcService(const Process& p);
+    void StopPcService(Process& p);
+    void StopChild(const Process& p, int signal, unsigned graceMs);
+    void NoteEnd(const std::string& name, pid_t pid, int status) const;
+    platform::ProcessHandle DaemonOfPidFile(const std::string& service, const std::string& program) const;
     bool StartGatewaySide(std::string* error);
     bool MakeClientUser(std::string* error);
     bool RunInstallScript(std::string* error);
