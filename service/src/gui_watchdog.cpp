@@ -38,6 +38,48 @@ RouteRecord RecordOf(const MIB_IPFORWARDROW& r) {
                        r.dwForwardIfIndex, r.dwForwardType, r.dwForwardMetric1};
 }
 
+struct LostRoute {
+    MIB_IPFORWARDROW row;
+    bool isDefault;
+};
+
+// A route through a next hop goes in only while a route on the link reaches that hop: the routes
+// on the link come first, and a route that fails is tried again as long as another one went in
+// since (the one it needed may have come later in the saved order).
+void AddLostRoutes(platform::RouteTable& table, std::vector<LostRoute> lost) {
+    std::stable_partition(lost.begin(), lost.end(), [](const LostRoute& l) {
+        return l.row.dwForwardType == platform::MIB_IPROUTE_TYPE_DIRECT || l.row.dwForwardNextHop == 0;
+    });
+    for (bool progress = true; progress && !lost.empty();) {
+        progress = false;
+        std::vector<LostRoute> failed;
+        for (const LostRoute& l : lost) {
+            const auto& s = l.row;
+            RouteRecord record = RecordOf(s);
+            DWORD rc = 0;
+            if (l.isDefault) {
+                record.destination = record.mask = 0;
+                rc = ApiAddRoute(table, record);
+                SVC_LOG("%s ApiAddRoute default return %d, lasterror=%d", kTag, static_cast<int>(rc),
+                        static_cast<int>(rc));
+            } else {
+                // With the protocol it was saved with: a connected route comes back as the kernel's.
+                rc = ApiAddRoute(table, record,
+                                 s.dwForwardProto == platform::MIB_IPPROTO_LOCAL ? platform::MIB_IPPROTO_LOCAL
+                                                                                 : platform::MIB_IPPROTO_NETMGMT);
+                SVC_LOG("%s ApiAddRoute return %d, lasterror=%d", kTag, static_cast<int>(rc),
+                        static_cast<int>(rc));
+            }
+            if (rc == 0 || rc == platform::kErrorObjectAlreadyExists) {
+                progress = true;
+            } else {
+                failed.push_back(l);
+            }
+        }
+        lost.swap(failed);
+    }
+}
+
 }  // namespace
 
 int FindClients(const std::string& programName, const ClientProcessView& view, std::vector<pid_t>* found,
@@ -194,32 +236,24 @@ void CheckRouteList(platform::RouteTable& table, const std::vector<MIB_IPFORWARD
                     static_cast<int>(rc));
         }
     }
+    std::vector<LostRoute> lost;
     for (std::size_t i = 0; i < saved.size(); ++i) {
         const auto& s = saved[i];
         if (s.dwForwardDest != 0) {
             if (!found[i]) {
                 SVC_LOG("%s Lost Route, Need add, dst%08X, index=%d", kTag, s.dwForwardDest,
                         static_cast<int>(s.dwForwardIfIndex));
-                // With the protocol it was saved with: a connected route comes back as the kernel's.
-                const DWORD rc = ApiAddRoute(table, RecordOf(s),
-                                             s.dwForwardProto == platform::MIB_IPPROTO_LOCAL
-                                                 ? platform::MIB_IPPROTO_LOCAL
-                                                 : platform::MIB_IPPROTO_NETMGMT);
-                SVC_LOG("%s ApiAddRoute return %d, lasterror=%d", kTag, static_cast<int>(rc),
-                        static_cast<int>(rc));
+                lost.push_back({s, false});
             }
         } else if (realDefaultRoute) {
             SVC_LOG("%s当前路由表中存在非虚网卡默认路由", kTag);
         } else {
             SVC_LOG("%s Lost default Route, Need add,nexthop=%08X, index=%d", kTag, s.dwForwardNextHop,
                     static_cast<int>(s.dwForwardIfIndex));
-            RouteRecord record = RecordOf(s);
-            record.destination = record.mask = 0;
-            const DWORD rc = ApiAddRoute(table, record);
-            SVC_LOG("%s ApiAddRoute default return %d, lasterror=%d", kTag, static_cast<int>(rc),
-                    static_cast<int>(rc));
+            lost.push_back({s, true});
         }
     }
+    AddLostRoutes(table, std::move(lost));
 }
 
 namespace {
