@@ -290,8 +290,23 @@ GuiWatchdog::GuiWatchdog(const ServiceFacilities& facilities, WatchdogOptions op
       m_options(std::move(options)),
       m_fixedFile(!m_options.routeFile.empty()),
       m_fixedAddresses(m_options.gatewayAddress != nullptr) {
-    if (m_options.routeFile.empty()) m_options.routeFile = RouteTableFilePath();
-    if (!m_options.checkGui && !m_options.findGui && !m_options.findClients) {
+    NetworkClients* clients = m_options.clients;
+    if (m_options.routeFile.empty())
+        m_options.routeFile = clients != nullptr ? clients->RecordPath() : RouteTableFilePath();
+    if (!m_options.checkGui && !m_options.findGui && !m_options.findClients && clients != nullptr) {
+        // The processes are looked through once, for a client that runs as the service starts;
+        // afterwards the client that holds the network is the one the pipe verified.
+        m_options.findClients = [clients, scanned = false](std::vector<pid_t>* pids,
+                                                           std::vector<pid_t>* refused) mutable {
+            if (!scanned) {
+                scanned = true;
+                return FindClients(kGuiProgramName, {}, pids, refused);
+            }
+            const pid_t owner = clients->Owner().pid;
+            if (owner != 0) pids->push_back(owner);
+            return owner != 0 ? 1 : 2;
+        };
+    } else if (!m_options.checkGui && !m_options.findGui && !m_options.findClients) {
         m_options.findClients = [](std::vector<pid_t>* pids, std::vector<pid_t>* refused) {
             return FindClients(kGuiProgramName, {}, pids, refused);
         };
@@ -383,12 +398,15 @@ void GuiWatchdog::Round() {
         SVC_LOG("[CheckGUIThread::Execute] GUI Exit.");
         retry.push_back(client);
     }
+    const pid_t owner = m_options.clients != nullptr ? m_options.clients->Owner().pid : 0;
     for (const Watched& client : retry) {
-        // Another client of the same user now runs on that file: its end restores from it.
+        // Another client of the same user now runs on that file: its end restores from it. The
+        // record is another client's session once another one holds the network.
         const bool taken =
-            client.fileKnown && std::any_of(m_running.begin(), m_running.end(), [&](const auto& running) {
-                return running.second.fileKnown && running.second.file.path == client.file.path;
-            });
+            (owner != 0 && owner != client.pid) ||
+            (client.fileKnown && std::any_of(m_running.begin(), m_running.end(), [&](const auto& running) {
+                 return running.second.fileKnown && running.second.file.path == client.file.path;
+             }));
         if (taken) {
             SVC_LOG("[CheckGUIThread::Execute] the route file is a running client's, its end restores");
         } else if (!Restore(client)) {
@@ -412,6 +430,7 @@ void NoteClientOfPipe(pid_t pid) {
 
 GuiWatchdog::Watched GuiWatchdog::NoteClient(pid_t pid) {
     Watched client;
+    client.pid = pid;
     if (m_fixedFile || pid <= 0) return client;
     if (!RouteTableFileOf(pid, &client.file)) {
         SVC_LOG("[CheckGUIThread::Execute] the client's route file cannot be found (pid %d)",
@@ -433,32 +452,24 @@ void GuiWatchdog::RestoreResolver() {
 bool GuiWatchdog::Restore(const Watched& ended) {
     std::vector<MIB_IPFORWARDROW> saved;
     std::string error;
-    // The client that ended: its own file, read with its user's rights (a link or a file of anyone
-    // else there is never taken); root's client's is root's own. One whose file was not found
-    // when it was seen: the latest client known, by the pipe when it configured the adapter (or
-    // before the service started).
+    // Root's own record of the table (a file given by the caller is taken as it stands). Only the
+    // gateway and proxy, whose host routes go, are read from the client's own settings, as its user.
     ClientRouteFile client = ended.file;
     const bool perClient = !m_fixedFile && (ended.fileKnown || RememberedClient(&client));
-    const std::string path = perClient ? client.path : m_options.routeFile;
-    // Root's own file otherwise: the client folder is the group's, a member's file there is planted.
-    const uid_t owner = perClient ? client.uid : m_fixedFile ? static_cast<uid_t>(-1) : 0;
-    RouteFileRead read;
+    const std::string& path = m_options.routeFile;
+    const RouteFileRead read = ReadRouteTableFile(path, &saved, &error, m_fixedFile ? static_cast<uid_t>(-1) : 0);
     DWORD gateway = 0, proxyAddress = 0;
-    {
-        const platform::ScopedFileIdentity as(perClient ? client.uid : 0, perClient ? client.gid : 0);
-        read = ReadRouteTableFile(path, &saved, &error, owner);
-        if (read == RouteFileRead::kOk && perClient && client.uid != 0 && !m_fixedAddresses) {
-            // A member's gateway and proxy are in its own part of the settings.
-            const std::string own = client.place + "/" + platform::kUserSettingsFileName;
-            if (platform::IsOwnPrivateFile(own, client.uid)) {
-                platform::SettingsStore store(own);
-                gateway = GetServerAddr(store);
-                proxyAddress = GetProxyAddr(store);
-            }
-        } else if (read == RouteFileRead::kOk) {
-            gateway = m_options.gatewayAddress();
-            proxyAddress = m_options.proxyAddress();
+    if (read == RouteFileRead::kOk && perClient && client.uid != 0 && !m_fixedAddresses) {
+        const platform::ScopedFileIdentity as(client.uid, client.gid);
+        const std::string own = client.place + "/" + platform::kUserSettingsFileName;
+        if (platform::IsOwnPrivateFile(own, client.uid)) {
+            platform::SettingsStore store(own);
+            gateway = GetServerAddr(store);
+            proxyAddress = GetProxyAddr(store);
         }
+    } else if (read == RouteFileRead::kOk) {
+        gateway = m_options.gatewayAddress();
+        proxyAddress = m_options.proxyAddress();
     }
     // Name servers are machine-wide here: the client's are withdrawn whatever became of its route
     // file (one it could not save, or one that cannot be used, leaves them to the journal).
@@ -487,10 +498,7 @@ bool GuiWatchdog::Restore(const Watched& ended) {
     if (proxyAddress != 0) proxy.push_back(proxyAddress);
     CheckRouteList(*m_f.network.routes, saved, adapter.VirtualAdapterIndex(), gateway, proxy);
     RestoreResolver();
-    {
-        const platform::ScopedFileIdentity as(perClient ? client.uid : 0, perClient ? client.gid : 0);
-        ::unlink(path.c_str());
-    }
+    ::unlink(path.c_str());
     m_options.mediaDisconnect();
     return true;
 }

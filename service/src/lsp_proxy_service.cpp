@@ -56,10 +56,13 @@ void LSPProxyService::InitializeService() {
             std::make_unique<SystemNetshOperations>(m_options.facilities, *m_launcher, m_options.operations);
         commands = m_operations.get();
     }
+    m_clients = std::make_unique<NetworkClients>(*m_options.facilities.network.routes, m_options.clients);
     m_Worker = std::make_unique<NetShellServiceThread>(
-        *commands, m_options.pipePolicy ? *m_options.pipePolicy : NetshPipePolicy());
+        *commands, m_options.pipePolicy ? *m_options.pipePolicy : NetshPipePolicy(), m_clients.get());
     if (!m_Worker->Start(m_options.pipePath)) m_Worker.reset();
-    m_GuiCheck = std::make_unique<CheckGUIThread>(m_options.facilities, m_options.watchdog);
+    WatchdogOptions watchdog = m_options.watchdog;
+    watchdog.clients = m_clients.get();
+    m_GuiCheck = std::make_unique<CheckGUIThread>(m_options.facilities, watchdog);
     if (m_GuiCheck->Create(0) == 0) {
         SVC_LOG("[LSPProxyService] InitializeService: the watchdog thread could not be created");
         m_GuiCheck.reset();
@@ -89,6 +92,7 @@ void LSPProxyService::ProcessStop() {
         m_GuiCheck.reset();
         SVC_LOG("[LSPProxyService::ProcessStop] after stop m_GuiCheck");
     }
+    m_clients.reset();
 }
 
 void LSPProxyService::RequestStop() {

@@ -34,6 +34,7 @@ struct LSPProxyServiceOptions {
     NetshOperationsOptions operations;               // its timing and clock are replaced by ours
     NetshOperations* commands = nullptr;             // null: SystemNetshOperations over `facilities`
     WatchdogOptions watchdog;                        // its timing and clock are replaced by ours
+    NetworkClientRules clients;                      // who may change the network through the pipe
     // Makes the HTTP control server; empty: none is run.
     std::function<std::unique_ptr<ControlServer>(ClientLauncher&)> makeControlServer;
     std::uint16_t httpPort = kHttpControlPort;
@@ -61,6 +62,7 @@ private:
     LSPProxyServiceOptions m_options;
     std::unique_ptr<ClientLauncher> m_ownLauncher;
     ClientLauncher* m_launcher = nullptr;
+    std::unique_ptr<NetworkClients> m_clients;
     std::unique_ptr<SystemNetshOperations> m_operations;
     std::unique_ptr<ControlServer> m_ProxyServer;
     std::unique_ptr<NetShellServiceThread> m_Worker;
