@@ -46,8 +46,9 @@ LSPProxyService::~LSPProxyService() {
 
 void LSPProxyService::InitializeService() {
     SVC_LOG("[LSPProxyService] InitializeService: 初始化并启动代理服务器");
+    m_clients = std::make_unique<NetworkClients>(*m_options.facilities.network.routes, m_options.clients);
     if (m_options.makeControlServer) {
-        m_ProxyServer = m_options.makeControlServer(*m_launcher);
+        m_ProxyServer = m_options.makeControlServer(*m_launcher, *m_clients);
         if (m_ProxyServer && !m_ProxyServer->Start(m_options.httpPort)) m_ProxyServer.reset();
     }
     NetshOperations* commands = m_options.commands;
@@ -56,7 +57,6 @@ void LSPProxyService::InitializeService() {
             std::make_unique<SystemNetshOperations>(m_options.facilities, *m_launcher, m_options.operations);
         commands = m_operations.get();
     }
-    m_clients = std::make_unique<NetworkClients>(*m_options.facilities.network.routes, m_options.clients);
     m_Worker = std::make_unique<NetShellServiceThread>(
         *commands, m_options.pipePolicy ? *m_options.pipePolicy : NetshPipePolicy(), m_clients.get());
     if (!m_Worker->Start(m_options.pipePath)) m_Worker.reset();
@@ -102,8 +102,10 @@ void LSPProxyService::RequestStop() {
 
 int LuntherMain(int argc, char** argv, LSPProxyServiceOptions options) {
     if (!options.makeControlServer) {
-        options.makeControlServer = [](ClientLauncher& launcher) {
-            return std::make_unique<ProxyServer>(launcher);
+        options.makeControlServer = [](ClientLauncher& launcher, NetworkClients& clients) {
+            WebLogonOptions web;
+            web.registrySessionId = [&clients] { return OwnerSessionId(clients); };
+            return std::make_unique<ProxyServer>(launcher, std::move(web));
         };
     }
     const std::string mode = argc >= 2 && argv[1] != nullptr ? argv[1] : "";

@@ -10,10 +10,12 @@
 #include <vector>
 
 #include "client_store/machine_settings.h"
+#include "platform/client_settings.h"
 #include "platform/machine_root.h"
 #include "platform/process.h"
 #include "platform/secure_dir.h"
 #include "platform/settings_store.h"
+#include "platform/user_place.h"
 #include "service/gui_watchdog.h"
 #include "service/netshell_server.h"
 #include "service/session_user.h"
@@ -56,6 +58,27 @@ std::string SessionRecordPath() {
         return {};
     }
     return dir + "/" + kRouteTableFileName;
+}
+
+long OwnerSessionId(NetworkClients& clients) {
+    const NetworkOwner owner = clients.Owner();
+    if (owner.pid == 0 || !owner.placeKnown) return 0;
+    const ClientRouteFile& client = owner.place;
+    DWORD id = 0;
+    if (client.uid == 0) {
+        if (client_store::Machine()->GetDword(platform::client_settings::kClientKey,
+                                              platform::client_settings::kSessionId, &id) != platform::kRegOk)
+            return 0;
+    } else {
+        const platform::ScopedFileIdentity as(client.uid, client.gid);
+        const std::string own = client.place + "/" + platform::kUserSettingsFileName;
+        if (!platform::IsOwnPrivateFile(own, client.uid)) return 0;
+        platform::SettingsStore store(own);
+        if (store.GetDword(platform::client_settings::kClientKey, platform::client_settings::kSessionId, &id) !=
+            platform::kRegOk)
+            return 0;
+    }
+    return static_cast<long>(static_cast<std::int32_t>(id));
 }
 
 NetworkClients::NetworkClients(platform::RouteTable& routes, NetworkClientRules rules)

@@ -11,9 +11,15 @@
 #include <cstring>
 
 #include "client_store/machine_settings.h"
+#include "platform/fake/manual_clock.h"
 #include "platform/process.h"
 #include "platform/user_place.h"
+#include "platform/client_settings.h"
+#include "platform/machine_root.h"
+#include "platform/settings_store.h"
 #include "service/gui_watchdog.h"
+#include "service/http_request.h"
+#include "service/proxy_server.h"
 #include "service/netsh_operations.h"
 #include "service/netshell_server.h"
 #include "service/network_client.h"
@@ -48,9 +54,13 @@ std::string RouteCommand(const char* verb, const MIB_IPFORWARDROW& r) {
            " " + std::to_string(r.dwForwardIfIndex) + " " + std::to_string(r.dwForwardNextHop) + " 1 4";
 }
 
-class NoLauncher final : public ClientLauncher {
+class RecordingLauncher final : public ClientLauncher {
 public:
-    bool Launch(const std::vector<std::string>&) override { return false; }
+    bool Launch(const std::vector<std::string>& args) override {
+        launches.push_back(args);
+        return true;
+    }
+    std::vector<std::vector<std::string>> launches;
 };
 
 class NetworkClientTest : public ::testing::Test {
@@ -80,6 +90,14 @@ protected:
     int Send(uid_t uid, const std::string& program, const std::string& command) const {
         return testsupport::Run(As(uid, program, command));
     }
+    // The seat's client, holding the network until it is killed.
+    pid_t StartSeatClient() const {
+        platform::SpawnOptions env;
+        env.extraEnv = {"HOME=" + m_home.Path(), "XDG_STATE_HOME="};
+        auto argv = As(kSeatUser, m_installed, "ChangeAdapteLevel");
+        argv.push_back("hold");
+        return platform::Spawn(argv, env);
+    }
     bool RecordExists() const { return ::access(m_clients->RecordPath().c_str(), F_OK) == 0; }
 
     const std::string m_installed = testsupport::BinDir() + "/netsh_send";
@@ -90,7 +108,7 @@ protected:
                                                                 Net(203, 0, 113, 9), kEth)};
     test::FakeMachine m_machine;
     ServiceFacilities m_facilities = m_machine.Facilities();
-    NoLauncher m_launcher;
+    RecordingLauncher m_launcher;
     SystemNetshOperations m_ops{m_facilities, m_launcher};
     NetworkClientRules m_rules;
     std::unique_ptr<NetworkClients> m_clients;
@@ -135,11 +153,7 @@ TEST_F(NetworkClientTest, AKilledClientsSessionIsRestoredFromRootsRecordOnly) {
     watchdog.Resume();
     ASSERT_TRUE(testsupport::WaitFor("the watchdog's start", [&] { return watchdog.Previous() == 2; }));
 
-    platform::SpawnOptions env;
-    env.extraEnv = {"HOME=" + m_home.Path(), "XDG_STATE_HOME="};
-    auto argv = As(kSeatUser, m_installed, "ChangeAdapteLevel");
-    argv.push_back("hold");
-    const pid_t client = platform::Spawn(argv, env);
+    const pid_t client = StartSeatClient();
     ASSERT_GT(client, 0);
     ASSERT_TRUE(testsupport::WaitFor("the client's logon", [&] { return RecordExists(); }));
     ASSERT_TRUE(testsupport::WaitFor("the watchdog to follow the client", [&] { return watchdog.Previous() == 1; }));
@@ -175,6 +189,62 @@ TEST_F(NetworkClientTest, AKilledClientsSessionIsRestoredFromRootsRecordOnly) {
         EXPECT_TRUE(known) << "row " << i << " is not the machine's own";
     }
     EXPECT_FALSE(RecordExists());
+}
+
+// The web logoff ends only the session of the client that holds the network, by the id in that
+// client's own settings: not an id another member wrote where the group may write, nor the id of
+// a web logon anybody on the machine may send.
+TEST_F(NetworkClientTest, AnotherMembersSessionIdDoesNotEndTheSeatsSession) {
+    const std::string place = m_home.Path() + "/.local/state/qel";
+    ASSERT_EQ(testsupport::Run({"/usr/bin/setpriv", "--reuid=65533", "--regid=65533", "--clear-groups", "mkdir",
+                                "-p", "-m", "0700", place}),
+              0);
+    const std::string own = place + "/" + platform::kUserSettingsFileName;
+    {
+        const platform::ScopedFileIdentity as(kSeatUser, kSeatUser);
+        ASSERT_EQ(platform::SettingsStore(own).SetDword(platform::client_settings::kClientKey,
+                                                        platform::client_settings::kSessionId, 4711),
+                  0);
+    }
+    ASSERT_EQ(::chmod(own.c_str(), 0600), 0);
+    const pid_t client = StartSeatClient();
+    ASSERT_GT(client, 0);
+    ASSERT_TRUE(testsupport::WaitFor("the client's logon", [&] { return RecordExists(); }));
+    // The other member writes its id where every member of the group may write.
+    ASSERT_EQ(::chmod(platform::MachineRoot().c_str(), 0755), 0);
+    const std::string group = std::to_string(platform::ClientGroupId());
+    EXPECT_EQ(testsupport::Run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--groups=" + group,
+                                testsupport::BinDir() + "/platform_test_helper", "db-set",
+                                platform::ClientSettingsDbPath(), platform::client_settings::kClientKey,
+                                platform::client_settings::kSessionId, "99"}),
+              0);
+
+    platform::fake::ManualClock clock;
+    WebLogonOptions options;
+    options.clock = &clock;
+    options.waitForSetup = [] {};
+    options.registrySessionId = [this] { return OwnerSessionId(*m_clients); };
+    WebLogonControl door(m_launcher, options);
+    const auto request = [](const std::string& target) {
+        HttpRequest r;
+        std::string error;
+        EXPECT_EQ(ParseHttpRequest("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:48088\r\n\r\n", &r, &error),
+                  HttpParse::kComplete);
+        return r;
+    };
+    EXPECT_EQ(door.Handle(request("/logoff?sessid=99")), WebLogonControl::Outcome::kIgnored);
+    clock.Advance(options.timing.webLogoffLockMs);
+    EXPECT_EQ(door.Handle(request("/logon?ipaddr=203.0.113.66&port=443&sessid=5&username=m&qelversion=1")),
+              WebLogonControl::Outcome::kStarted);
+    EXPECT_EQ(door.Handle(request("/logoff?sessid=5")), WebLogonControl::Outcome::kIgnored);
+    EXPECT_EQ(m_launcher.launches.size(), 1u) << "the client was told to end another's session";
+    clock.Advance(options.timing.webLogoffLockMs * 2);
+    EXPECT_EQ(door.Handle(request("/logoff?sessid=4711")), WebLogonControl::Outcome::kStarted);
+    ASSERT_EQ(m_launcher.launches.size(), 2u);
+    EXPECT_EQ(m_launcher.launches.back(), (std::vector<std::string>{"-exit"}));
+    platform::KillProcess(client, SIGKILL);
+    int code = 0;
+    platform::WaitProcess(client, 5000, &code);
 }
 
 }  // namespace

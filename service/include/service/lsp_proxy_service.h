@@ -35,8 +35,9 @@ struct LSPProxyServiceOptions {
     NetshOperations* commands = nullptr;             // null: SystemNetshOperations over `facilities`
     WatchdogOptions watchdog;                        // its timing and clock are replaced by ours
     NetworkClientRules clients;                      // who may change the network through the pipe
-    // Makes the HTTP control server; empty: none is run.
-    std::function<std::unique_ptr<ControlServer>(ClientLauncher&)> makeControlServer;
+    // Makes the HTTP control server; empty: none is run. `clients`: who holds the network, whose
+    // session a web logoff may end (OwnerSessionId).
+    std::function<std::unique_ptr<ControlServer>(ClientLauncher&, NetworkClients& clients)> makeControlServer;
     std::uint16_t httpPort = kHttpControlPort;
     SystemdPaths systemd;  // where "-i" and "-u" look for systemd
 };

@@ -54,6 +54,12 @@ struct NetworkOwner {
     bool placeKnown = false;
 };
 
+class NetworkClients;
+// The session id ("SessionId") of the client that holds the network, from its own part of the
+// settings (a member's read with that member's rights, only as its own private file); 0 when no
+// client holds the network or it keeps none. Nothing of the group's part is read.
+long OwnerSessionId(NetworkClients& clients);
+
 class NetworkClients {
 public:
     explicit NetworkClients(platform::RouteTable& routes, NetworkClientRules rules = {});
