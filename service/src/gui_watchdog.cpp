@@ -65,8 +65,9 @@ void AddLostRoutes(platform::RouteTable& table, std::vector<LostRoute> lost) {
             } else {
                 // With the protocol it was saved with: a connected route comes back as the kernel's.
                 rc = ApiAddRoute(table, record,
-                                 s.dwForwardProto == platform::MIB_IPPROTO_LOCAL ? platform::MIB_IPPROTO_LOCAL
-                                                                                 : platform::MIB_IPPROTO_NETMGMT);
+                                 s.dwForwardProto == platform::MIB_IPPROTO_LOCAL
+                                     ? platform::MIB_IPPROTO_LOCAL
+                                     : platform::MIB_IPPROTO_NETMGMT);
                 SVC_LOG("%s ApiAddRoute return %d, lasterror=%d", kTag, static_cast<int>(rc),
                         static_cast<int>(rc));
             }
@@ -457,7 +458,8 @@ bool GuiWatchdog::Restore(const Watched& ended) {
     ClientRouteFile client = ended.file;
     const bool perClient = !m_fixedFile && (ended.fileKnown || RememberedClient(&client));
     const std::string& path = m_options.routeFile;
-    const RouteFileRead read = ReadRouteTableFile(path, &saved, &error, m_fixedFile ? static_cast<uid_t>(-1) : 0);
+    const RouteFileRead read =
+        ReadRouteTableFile(path, &saved, &error, m_fixedFile ? static_cast<uid_t>(-1) : 0);
     DWORD gateway = 0, proxyAddress = 0;
     if (read == RouteFileRead::kOk && perClient && client.uid != 0 && !m_fixedAddresses) {
         const platform::ScopedFileIdentity as(client.uid, client.gid);

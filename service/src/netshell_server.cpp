@@ -71,7 +71,9 @@ bool NetShellServiceThread::OnConnect(std::uint64_t connection, const platform::
     SVC_LOG("%s Client Connected", kTag);
     NetshPipeSession::Admission admit;
     if (m_clients != nullptr) {
-        admit = [clients = m_clients, peer](std::string_view command) { return clients->Admit(peer, command); };
+        admit = [clients = m_clients, peer](std::string_view command) {
+            return clients->Admit(peer, command);
+        };
     }
     m_sessions[connection] = std::make_unique<NetshPipeSession>(m_ops, std::move(admit));
     return true;

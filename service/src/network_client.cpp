@@ -74,8 +74,8 @@ long OwnerSessionId(NetworkClients& clients) {
         const std::string own = client.place + "/" + platform::kUserSettingsFileName;
         if (!platform::IsOwnPrivateFile(own, client.uid)) return 0;
         platform::SettingsStore store(own);
-        if (store.GetDword(platform::client_settings::kClientKey, platform::client_settings::kSessionId, &id) !=
-            platform::kRegOk)
+        if (store.GetDword(platform::client_settings::kClientKey, platform::client_settings::kSessionId,
+                           &id) != platform::kRegOk)
             return 0;
     }
     return static_cast<long>(static_cast<std::int32_t>(id));
@@ -99,7 +99,8 @@ NetworkOwner NetworkClients::Owner() {
     return OwnerAliveLocked() ? m_owner : NetworkOwner{};
 }
 
-bool NetworkClients::Refuse(const platform::PeerCredentials& peer, std::string_view command, const char* why) {
+bool NetworkClients::Refuse(const platform::PeerCredentials& peer, std::string_view command,
+                            const char* why) {
     SVC_LOG("%s refused from pid %d uid %u (%s): %s", kTag, static_cast<int>(peer.pid),
             static_cast<unsigned>(peer.uid), why, PrintableText(command).c_str());
     return false;
@@ -113,7 +114,8 @@ bool NetworkClients::Admit(const platform::PeerCredentials& peer, std::string_vi
     }
     uid_t seat = 0;
     const bool seatKnown = m_rules.activeUser(&seat);
-    if (peer.uid != 0 && seatKnown && seat != peer.uid) return Refuse(peer, command, "not the active seat's user");
+    if (peer.uid != 0 && seatKnown && seat != peer.uid)
+        return Refuse(peer, command, "not the active seat's user");
     std::lock_guard<std::mutex> g(m_lock);
     const bool alive = OwnerAliveLocked();
     if (peer.uid != 0 && !seatKnown && alive && m_ownerUid != peer.uid)

@@ -69,7 +69,8 @@ protected:
         if (::geteuid() != 0) GTEST_SKIP() << "needs root to run clients as other users";
         ASSERT_EQ(::access(m_installed.c_str(), X_OK), 0) << m_installed << " is not built";
         // The install's client, named by root; the other member's copy of it lies in its own folder.
-        ASSERT_EQ(client_store::Machine()->SetString(kServiceSettingsKey, kClientProgramValue, m_installed), 0);
+        ASSERT_EQ(client_store::Machine()->SetString(kServiceSettingsKey, kClientProgramValue, m_installed),
+                  0);
         ASSERT_EQ(testsupport::Run({"cp", m_installed, m_copy}), 0);
         for (const auto& [path, uid] : {std::pair{m_dir.Path(), 0u}, {m_home.Path(), kSeatUser}})
             ASSERT_EQ(::chown(path.c_str(), uid, uid) | ::chmod(path.c_str(), 0755), 0);
@@ -78,14 +79,15 @@ protected:
         m_machine.routes.SetRows(m_before);
         m_rules.activeUser = [](uid_t* uid) { return *uid = kSeatUser, true; };
         m_clients = std::make_unique<NetworkClients>(m_machine.routes, m_rules);
-        m_pipe = std::make_unique<NetShellServiceThread>(m_ops, platform::PeerPolicy::Anyone(), m_clients.get());
+        m_pipe =
+            std::make_unique<NetShellServiceThread>(m_ops, platform::PeerPolicy::Anyone(), m_clients.get());
         ASSERT_TRUE(m_pipe->Start(m_path));
     }
 
     std::vector<std::string> As(uid_t uid, const std::string& program, const std::string& command) const {
         const std::string id = std::to_string(uid);
-        return {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups",
-                program,            m_path,          command};
+        return {
+            "/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", program, m_path, command};
     }
     int Send(uid_t uid, const std::string& program, const std::string& command) const {
         return testsupport::Run(As(uid, program, command));
@@ -104,8 +106,8 @@ protected:
     testsupport::TempDir m_dir, m_home;
     const std::string m_path = m_dir.File("pipe"), m_copy = m_dir.File("netsh_send");
     const MIB_IPFORWARDROW m_default = Row(0, 0, Net(203, 0, 113, 1), kEth);
-    const std::vector<MIB_IPFORWARDROW> m_before{m_default, Row(Net(10, 1, 0, 0), Net(255, 255, 0, 0),
-                                                                Net(203, 0, 113, 9), kEth)};
+    const std::vector<MIB_IPFORWARDROW> m_before{
+        m_default, Row(Net(10, 1, 0, 0), Net(255, 255, 0, 0), Net(203, 0, 113, 9), kEth)};
     test::FakeMachine m_machine;
     ServiceFacilities m_facilities = m_machine.Facilities();
     RecordingLauncher m_launcher;
@@ -156,17 +158,19 @@ TEST_F(NetworkClientTest, AKilledClientsSessionIsRestoredFromRootsRecordOnly) {
     const pid_t client = StartSeatClient();
     ASSERT_GT(client, 0);
     ASSERT_TRUE(testsupport::WaitFor("the client's logon", [&] { return RecordExists(); }));
-    ASSERT_TRUE(testsupport::WaitFor("the watchdog to follow the client", [&] { return watchdog.Previous() == 1; }));
+    ASSERT_TRUE(
+        testsupport::WaitFor("the watchdog to follow the client", [&] { return watchdog.Previous() == 1; }));
     // The session: everything into the tunnel, the gateway's host route outside it.
     const MIB_IPFORWARDROW planted = Row(Net(198, 18, 7, 7), 0xffffffffu, Net(203, 0, 113, 66), kEth);
     EXPECT_EQ(Send(kSeatUser, m_installed, RouteCommand("delroute", m_default)), 0);
     EXPECT_EQ(Send(kSeatUser, m_installed, RouteCommand("addroute", Row(0, 0, Net(198, 18, 0, 1), 7))), 0);
-    EXPECT_EQ(Send(kSeatUser, m_installed,
-                   RouteCommand("addroute", Row(Net(203, 0, 113, 200), 0xffffffffu, Net(203, 0, 113, 1), kEth))),
-              0);
+    EXPECT_EQ(
+        Send(kSeatUser, m_installed,
+             RouteCommand("addroute", Row(Net(203, 0, 113, 200), 0xffffffffu, Net(203, 0, 113, 1), kEth))),
+        0);
     const std::string place = m_home.Path() + "/.local/state/qel";
-    ASSERT_EQ(testsupport::Run({"/usr/bin/setpriv", "--reuid=65533", "--regid=65533", "--clear-groups", "mkdir",
-                                "-p", "-m", "0700", place}),
+    ASSERT_EQ(testsupport::Run({"/usr/bin/setpriv", "--reuid=65533", "--regid=65533", "--clear-groups",
+                                "mkdir", "-p", "-m", "0700", place}),
               0);
     std::vector<MIB_IPFORWARDROW> own = m_before;
     own.push_back(planted);
@@ -196,8 +200,8 @@ TEST_F(NetworkClientTest, AKilledClientsSessionIsRestoredFromRootsRecordOnly) {
 // a web logon anybody on the machine may send.
 TEST_F(NetworkClientTest, AnotherMembersSessionIdDoesNotEndTheSeatsSession) {
     const std::string place = m_home.Path() + "/.local/state/qel";
-    ASSERT_EQ(testsupport::Run({"/usr/bin/setpriv", "--reuid=65533", "--regid=65533", "--clear-groups", "mkdir",
-                                "-p", "-m", "0700", place}),
+    ASSERT_EQ(testsupport::Run({"/usr/bin/setpriv", "--reuid=65533", "--regid=65533", "--clear-groups",
+                                "mkdir", "-p", "-m", "0700", place}),
               0);
     const std::string own = place + "/" + platform::kUserSettingsFileName;
     {
@@ -228,8 +232,9 @@ TEST_F(NetworkClientTest, AnotherMembersSessionIdDoesNotEndTheSeatsSession) {
     const auto request = [](const std::string& target) {
         HttpRequest r;
         std::string error;
-        EXPECT_EQ(ParseHttpRequest("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:48088\r\n\r\n", &r, &error),
-                  HttpParse::kComplete);
+        EXPECT_EQ(
+            ParseHttpRequest("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:48088\r\n\r\n", &r, &error),
+            HttpParse::kComplete);
         return r;
     };
     EXPECT_EQ(door.Handle(request("/logoff?sessid=99")), WebLogonControl::Outcome::kIgnored);

@@ -115,7 +115,8 @@ void CopyMissing(SettingsStore& from, SettingsStore& to, const std::string& key)
         for (const std::string& name : names) {
             DWORD type = REG_NONE;
             DWORD size = 0;
-            if (IsRootValue(lower, name, true) || to.QueryValue(key, name, nullptr, nullptr, &size) == kRegOk ||
+            if (IsRootValue(lower, name, true) ||
+                to.QueryValue(key, name, nullptr, nullptr, &size) == kRegOk ||
                 from.QueryValue(key, name, &type, nullptr, &size) != kRegOk) {
                 continue;
             }

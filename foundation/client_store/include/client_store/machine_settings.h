@@ -8,12 +8,12 @@
 // member of the client's group may write, holds nothing of the client's.
 //
 // Every other value of the client key (logon and proxy values, secrets, gateway certificates, a
-// member's "CleanCachePolicy", the session id "SessionId") is the caller's own, in its own part: "settings.db" in its own place,
-// for a member the user's place (user_place.h), for root <root>/own; both are 0700 folders, so
-// nobody else can read the part or plant its journal beside it. Where the caller has no value of
-// its own, the root part answers: what the install preset for every user (MachineDefaults()), and
-// values written before the parts were split. Nothing of the group's part is ever read as a value
-// of the caller's own. When the own part is new, what an earlier version kept for the caller in
+// member's "CleanCachePolicy", the session id "SessionId") is the caller's own, in its own part:
+// "settings.db" in its own place, for a member the user's place (user_place.h), for root
+// <root>/own; both are 0700 folders, so nobody else can read the part or plant its journal beside
+// it. Where the caller has no value of its own, the root part answers: what the install preset
+// for every user (MachineDefaults()), and values written before the parts were split. Nothing of
+// the group's part is ever read as a value of the caller's own. When the own part is new, what an earlier version kept for the caller in
 // <root>/client/private-<euid>.db (only when that is the caller's own plain file) is read once into
 // it and the old file goes.
 //
