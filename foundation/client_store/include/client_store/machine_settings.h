@@ -13,9 +13,9 @@
 // <root>/own; both are 0700 folders, so nobody else can read the part or plant its journal beside
 // it. Where the caller has no value of its own, the root part answers: what the install preset
 // for every user (MachineDefaults()), and values written before the parts were split. Nothing of
-// the group's part is ever read as a value of the caller's own. When the own part is new, what an earlier version kept for the caller in
-// <root>/client/private-<euid>.db (only when that is the caller's own plain file) is read once into
-// it and the old file goes.
+// the group's part is ever read as a value of the caller's own. When the own part is new, what an
+// earlier version kept for the caller in <root>/client/private-<euid>.db (only when that is the
+// caller's own plain file) is read once into it and the old file goes.
 //
 // A caller sees one registry: key lists are merged. Writing or deleting a secret removes the copy an
 // earlier version left in the group's part. A write the caller may not make gives
