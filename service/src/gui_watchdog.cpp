@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 #include "platform/clock_wait.h"
 #include "platform/filter_device.h"
@@ -295,17 +296,29 @@ GuiWatchdog::GuiWatchdog(const ServiceFacilities& facilities, WatchdogOptions op
     if (m_options.routeFile.empty())
         m_options.routeFile = clients != nullptr ? clients->RecordPath() : RouteTableFilePath();
     if (!m_options.checkGui && !m_options.findGui && !m_options.findClients && clients != nullptr) {
-        // The processes are looked through once, for a client that runs as the service starts;
-        // afterwards the client that holds the network is the one the pipe verified.
-        m_options.findClients = [clients, scanned = false](std::vector<pid_t>* pids,
-                                                           std::vector<pid_t>* refused) mutable {
+        // The processes are looked through once, for clients that run as the service starts, which
+        // are then followed by their pidfds; afterwards the client that holds the network is the
+        // one the pipe verified.
+        auto found = std::make_shared<std::vector<std::pair<pid_t, platform::UniqueFd>>>();
+        m_options.findClients = [clients, found, scanned = false](std::vector<pid_t>* pids,
+                                                                  std::vector<pid_t>* refused) mutable {
             if (!scanned) {
                 scanned = true;
-                return FindClients(kGuiProgramName, {}, pids, refused);
+                const int state = FindClients(kGuiProgramName, {}, pids, refused);
+                for (const pid_t pid : *pids)
+                    found->emplace_back(
+                        pid, platform::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))));
+                return state;
             }
+            std::erase_if(*found, [](const auto& f) {
+                pollfd p{f.second.Get(), POLLIN, 0};
+                return !f.second || ::poll(&p, 1, 0) != 0;
+            });
+            for (const auto& f : *found) pids->push_back(f.first);
             const pid_t owner = clients->Owner().pid;
-            if (owner != 0) pids->push_back(owner);
-            return owner != 0 ? 1 : 2;
+            if (owner != 0 && std::find(pids->begin(), pids->end(), owner) == pids->end())
+                pids->push_back(owner);
+            return pids->empty() ? 2 : 1;
         };
     } else if (!m_options.checkGui && !m_options.findGui && !m_options.findClients) {
         m_options.findClients = [](std::vector<pid_t>* pids, std::vector<pid_t>* refused) {
