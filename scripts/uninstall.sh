@@ -142,8 +142,10 @@ if [ -f "$root/settings.db" ] || [ -f "$root/client-group" ]; then
   else
     rmdir "$root/resolver" 2>/dev/null || true
   fi
-  # The route file of the crash restore (root's runs), not a setting.
+  # The route files of the crash restore (root's client's, and the service's record of the table
+  # before a session), not settings.
   rm -f -- "$root/client/SystemRouteTable.dat"
+  rm -rf -- "$root/lunther"
   if [ $keep = no ]; then
     # The settings store with its side files, root's own part, every private part an earlier
     # version left in the client folder, and the certificate store: secrets never outlive the

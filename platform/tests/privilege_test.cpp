@@ -445,7 +445,9 @@ TEST_F(PrivilegeTest, RootValuesStayRootOnlyAndTheClientKeyIsWritableForItsGroup
     EXPECT_EQ(RunProgramAs(member, {helper, "machine-set", client + "\\Profiles", "P1", "x"}), 0);
     EXPECT_EQ(RunProgramAs(member, {helper, "machine-get", client, "LastUser", "bob"}), 0);
     EXPECT_EQ(RunProgramAs(member, {helper, "machine-get", client + "\\Profiles", "P1", "x"}), 0);
+    // The session id too: only its client's user (and root) may read it.
     EXPECT_EQ(RunProgramAs(member, {helper, "machine-set", client, "SessionId", "7"}), 0);
+    EXPECT_EQ(RunProgramAs(member, {helper, "machine-get", client, "SessionId", "7"}), 0);
     // The clean-cache policy a member's client received is kept where that client can write it.
     EXPECT_EQ(RunProgramAs(member, {helper, "machine-set", client, "CleanCachePolicy", "p1"}), 0);
     EXPECT_EQ(RunProgramAs(member, {helper, "machine-get", client, "CleanCachePolicy", "p1"}), 0);
@@ -462,12 +464,11 @@ TEST_F(PrivilegeTest, RootValuesStayRootOnlyAndTheClientKeyIsWritableForItsGroup
     EXPECT_EQ(value, "alice");
     EXPECT_EQ(store->GetString(client + "\\Profiles", "P1", &value), kRegFileNotFound);
     EXPECT_EQ(store->GetString(client, "CleanCachePolicy", &value), kRegFileNotFound);
-    ASSERT_EQ(store->GetString(client, "SessionId", &value), kRegOk);
-    EXPECT_EQ(value, "7");
+    EXPECT_EQ(store->GetString(client, "SessionId", &value), kRegFileNotFound);
     // The parts read as one registry.
     std::vector<std::string> names;
     ASSERT_EQ(store->EnumValues(client, &names), kRegOk);
-    EXPECT_EQ(names, (std::vector<std::string>{"InstallDir", "LastUser", "SessionId"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"InstallDir", "LastUser"}));
     ASSERT_EQ(store->EnumKeys("Software\\Morvane", &names), kRegOk);
     EXPECT_EQ(names, (std::vector<std::string>{"QelClient"}));
 

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 #include "platform/clock_wait.h"
 #include "platform/filter_device.h"
@@ -36,6 +37,49 @@ constexpr const char* kTag = "[CheckGUIThread::CheckRouteList]";
 RouteRecord RecordOf(const MIB_IPFORWARDROW& r) {
     return RouteRecord{r.dwForwardDest,    r.dwForwardMask, r.dwForwardNextHop,
                        r.dwForwardIfIndex, r.dwForwardType, r.dwForwardMetric1};
+}
+
+struct LostRoute {
+    MIB_IPFORWARDROW row;
+    bool isDefault;
+};
+
+// A route through a next hop goes in only while a route on the link reaches that hop: the routes
+// on the link come first, and a route that fails is tried again as long as another one went in
+// since (the one it needed may have come later in the saved order).
+void AddLostRoutes(platform::RouteTable& table, std::vector<LostRoute> lost) {
+    std::stable_partition(lost.begin(), lost.end(), [](const LostRoute& l) {
+        return l.row.dwForwardType == platform::MIB_IPROUTE_TYPE_DIRECT || l.row.dwForwardNextHop == 0;
+    });
+    for (bool progress = true; progress && !lost.empty();) {
+        progress = false;
+        std::vector<LostRoute> failed;
+        for (const LostRoute& l : lost) {
+            const auto& s = l.row;
+            RouteRecord record = RecordOf(s);
+            DWORD rc = 0;
+            if (l.isDefault) {
+                record.destination = record.mask = 0;
+                rc = ApiAddRoute(table, record);
+                SVC_LOG("%s ApiAddRoute default return %d, lasterror=%d", kTag, static_cast<int>(rc),
+                        static_cast<int>(rc));
+            } else {
+                // With the protocol it was saved with: a connected route comes back as the kernel's.
+                rc = ApiAddRoute(table, record,
+                                 s.dwForwardProto == platform::MIB_IPPROTO_LOCAL
+                                     ? platform::MIB_IPPROTO_LOCAL
+                                     : platform::MIB_IPPROTO_NETMGMT);
+                SVC_LOG("%s ApiAddRoute return %d, lasterror=%d", kTag, static_cast<int>(rc),
+                        static_cast<int>(rc));
+            }
+            if (rc == 0 || rc == platform::kErrorObjectAlreadyExists) {
+                progress = true;
+            } else {
+                failed.push_back(l);
+            }
+        }
+        lost.swap(failed);
+    }
 }
 
 }  // namespace
@@ -194,32 +238,24 @@ void CheckRouteList(platform::RouteTable& table, const std::vector<MIB_IPFORWARD
                     static_cast<int>(rc));
         }
     }
+    std::vector<LostRoute> lost;
     for (std::size_t i = 0; i < saved.size(); ++i) {
         const auto& s = saved[i];
         if (s.dwForwardDest != 0) {
             if (!found[i]) {
                 SVC_LOG("%s Lost Route, Need add, dst%08X, index=%d", kTag, s.dwForwardDest,
                         static_cast<int>(s.dwForwardIfIndex));
-                // With the protocol it was saved with: a connected route comes back as the kernel's.
-                const DWORD rc = ApiAddRoute(table, RecordOf(s),
-                                             s.dwForwardProto == platform::MIB_IPPROTO_LOCAL
-                                                 ? platform::MIB_IPPROTO_LOCAL
-                                                 : platform::MIB_IPPROTO_NETMGMT);
-                SVC_LOG("%s ApiAddRoute return %d, lasterror=%d", kTag, static_cast<int>(rc),
-                        static_cast<int>(rc));
+                lost.push_back({s, false});
             }
         } else if (realDefaultRoute) {
             SVC_LOG("%s当前路由表中存在非虚网卡默认路由", kTag);
         } else {
             SVC_LOG("%s Lost default Route, Need add,nexthop=%08X, index=%d", kTag, s.dwForwardNextHop,
                     static_cast<int>(s.dwForwardIfIndex));
-            RouteRecord record = RecordOf(s);
-            record.destination = record.mask = 0;
-            const DWORD rc = ApiAddRoute(table, record);
-            SVC_LOG("%s ApiAddRoute default return %d, lasterror=%d", kTag, static_cast<int>(rc),
-                    static_cast<int>(rc));
+            lost.push_back({s, true});
         }
     }
+    AddLostRoutes(table, std::move(lost));
 }
 
 namespace {
@@ -256,8 +292,35 @@ GuiWatchdog::GuiWatchdog(const ServiceFacilities& facilities, WatchdogOptions op
       m_options(std::move(options)),
       m_fixedFile(!m_options.routeFile.empty()),
       m_fixedAddresses(m_options.gatewayAddress != nullptr) {
-    if (m_options.routeFile.empty()) m_options.routeFile = RouteTableFilePath();
-    if (!m_options.checkGui && !m_options.findGui && !m_options.findClients) {
+    NetworkClients* clients = m_options.clients;
+    if (m_options.routeFile.empty())
+        m_options.routeFile = clients != nullptr ? clients->RecordPath() : RouteTableFilePath();
+    if (!m_options.checkGui && !m_options.findGui && !m_options.findClients && clients != nullptr) {
+        // The processes are looked through once, for clients that run as the service starts, which
+        // are then followed by their pidfds; afterwards the client that holds the network is the
+        // one the pipe verified.
+        auto found = std::make_shared<std::vector<std::pair<pid_t, platform::UniqueFd>>>();
+        m_options.findClients = [clients, found, scanned = false](std::vector<pid_t>* pids,
+                                                                  std::vector<pid_t>* refused) mutable {
+            if (!scanned) {
+                scanned = true;
+                const int state = FindClients(kGuiProgramName, {}, pids, refused);
+                for (const pid_t pid : *pids)
+                    found->emplace_back(
+                        pid, platform::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))));
+                return state;
+            }
+            std::erase_if(*found, [](const auto& f) {
+                pollfd p{f.second.Get(), POLLIN, 0};
+                return !f.second || ::poll(&p, 1, 0) != 0;
+            });
+            for (const auto& f : *found) pids->push_back(f.first);
+            const pid_t owner = clients->Owner().pid;
+            if (owner != 0 && std::find(pids->begin(), pids->end(), owner) == pids->end())
+                pids->push_back(owner);
+            return pids->empty() ? 2 : 1;
+        };
+    } else if (!m_options.checkGui && !m_options.findGui && !m_options.findClients) {
         m_options.findClients = [](std::vector<pid_t>* pids, std::vector<pid_t>* refused) {
             return FindClients(kGuiProgramName, {}, pids, refused);
         };
@@ -349,12 +412,15 @@ void GuiWatchdog::Round() {
         SVC_LOG("[CheckGUIThread::Execute] GUI Exit.");
         retry.push_back(client);
     }
+    const pid_t owner = m_options.clients != nullptr ? m_options.clients->Owner().pid : 0;
     for (const Watched& client : retry) {
-        // Another client of the same user now runs on that file: its end restores from it.
+        // Another client of the same user now runs on that file: its end restores from it. The
+        // record is another client's session once another one holds the network.
         const bool taken =
-            client.fileKnown && std::any_of(m_running.begin(), m_running.end(), [&](const auto& running) {
-                return running.second.fileKnown && running.second.file.path == client.file.path;
-            });
+            (owner != 0 && owner != client.pid) ||
+            (client.fileKnown && std::any_of(m_running.begin(), m_running.end(), [&](const auto& running) {
+                 return running.second.fileKnown && running.second.file.path == client.file.path;
+             }));
         if (taken) {
             SVC_LOG("[CheckGUIThread::Execute] the route file is a running client's, its end restores");
         } else if (!Restore(client)) {
@@ -378,6 +444,7 @@ void NoteClientOfPipe(pid_t pid) {
 
 GuiWatchdog::Watched GuiWatchdog::NoteClient(pid_t pid) {
     Watched client;
+    client.pid = pid;
     if (m_fixedFile || pid <= 0) return client;
     if (!RouteTableFileOf(pid, &client.file)) {
         SVC_LOG("[CheckGUIThread::Execute] the client's route file cannot be found (pid %d)",
@@ -399,32 +466,25 @@ void GuiWatchdog::RestoreResolver() {
 bool GuiWatchdog::Restore(const Watched& ended) {
     std::vector<MIB_IPFORWARDROW> saved;
     std::string error;
-    // The client that ended: its own file, read with its user's rights (a link or a file of anyone
-    // else there is never taken); root's client's is root's own. One whose file was not found
-    // when it was seen: the latest client known, by the pipe when it configured the adapter (or
-    // before the service started).
+    // Root's own record of the table (a file given by the caller is taken as it stands). Only the
+    // gateway and proxy, whose host routes go, are read from the client's own settings, as its user.
     ClientRouteFile client = ended.file;
     const bool perClient = !m_fixedFile && (ended.fileKnown || RememberedClient(&client));
-    const std::string path = perClient ? client.path : m_options.routeFile;
-    // Root's own file otherwise: the client folder is the group's, a member's file there is planted.
-    const uid_t owner = perClient ? client.uid : m_fixedFile ? static_cast<uid_t>(-1) : 0;
-    RouteFileRead read;
+    const std::string& path = m_options.routeFile;
+    const RouteFileRead read =
+        ReadRouteTableFile(path, &saved, &error, m_fixedFile ? static_cast<uid_t>(-1) : 0);
     DWORD gateway = 0, proxyAddress = 0;
-    {
-        const platform::ScopedFileIdentity as(perClient ? client.uid : 0, perClient ? client.gid : 0);
-        read = ReadRouteTableFile(path, &saved, &error, owner);
-        if (read == RouteFileRead::kOk && perClient && client.uid != 0 && !m_fixedAddresses) {
-            // A member's gateway and proxy are in its own part of the settings.
-            const std::string own = client.place + "/" + platform::kUserSettingsFileName;
-            if (platform::IsOwnPrivateFile(own, client.uid)) {
-                platform::SettingsStore store(own);
-                gateway = GetServerAddr(store);
-                proxyAddress = GetProxyAddr(store);
-            }
-        } else if (read == RouteFileRead::kOk) {
-            gateway = m_options.gatewayAddress();
-            proxyAddress = m_options.proxyAddress();
+    if (read == RouteFileRead::kOk && perClient && client.uid != 0 && !m_fixedAddresses) {
+        const platform::ScopedFileIdentity as(client.uid, client.gid);
+        const std::string own = client.place + "/" + platform::kUserSettingsFileName;
+        if (platform::IsOwnPrivateFile(own, client.uid)) {
+            platform::SettingsStore store(own);
+            gateway = GetServerAddr(store);
+            proxyAddress = GetProxyAddr(store);
         }
+    } else if (read == RouteFileRead::kOk) {
+        gateway = m_options.gatewayAddress();
+        proxyAddress = m_options.proxyAddress();
     }
     // Name servers are machine-wide here: the client's are withdrawn whatever became of its route
     // file (one it could not save, or one that cannot be used, leaves them to the journal).
@@ -453,10 +513,7 @@ bool GuiWatchdog::Restore(const Watched& ended) {
     if (proxyAddress != 0) proxy.push_back(proxyAddress);
     CheckRouteList(*m_f.network.routes, saved, adapter.VirtualAdapterIndex(), gateway, proxy);
     RestoreResolver();
-    {
-        const platform::ScopedFileIdentity as(perClient ? client.uid : 0, perClient ? client.gid : 0);
-        ::unlink(path.c_str());
-    }
+    ::unlink(path.c_str());
     m_options.mediaDisconnect();
     return true;
 }

@@ -46,8 +46,9 @@ LSPProxyService::~LSPProxyService() {
 
 void LSPProxyService::InitializeService() {
     SVC_LOG("[LSPProxyService] InitializeService: 初始化并启动代理服务器");
+    m_clients = std::make_unique<NetworkClients>(*m_options.facilities.network.routes, m_options.clients);
     if (m_options.makeControlServer) {
-        m_ProxyServer = m_options.makeControlServer(*m_launcher);
+        m_ProxyServer = m_options.makeControlServer(*m_launcher, *m_clients);
         if (m_ProxyServer && !m_ProxyServer->Start(m_options.httpPort)) m_ProxyServer.reset();
     }
     NetshOperations* commands = m_options.commands;
@@ -57,9 +58,11 @@ void LSPProxyService::InitializeService() {
         commands = m_operations.get();
     }
     m_Worker = std::make_unique<NetShellServiceThread>(
-        *commands, m_options.pipePolicy ? *m_options.pipePolicy : NetshPipePolicy());
+        *commands, m_options.pipePolicy ? *m_options.pipePolicy : NetshPipePolicy(), m_clients.get());
     if (!m_Worker->Start(m_options.pipePath)) m_Worker.reset();
-    m_GuiCheck = std::make_unique<CheckGUIThread>(m_options.facilities, m_options.watchdog);
+    WatchdogOptions watchdog = m_options.watchdog;
+    watchdog.clients = m_clients.get();
+    m_GuiCheck = std::make_unique<CheckGUIThread>(m_options.facilities, watchdog);
     if (m_GuiCheck->Create(0) == 0) {
         SVC_LOG("[LSPProxyService] InitializeService: the watchdog thread could not be created");
         m_GuiCheck.reset();
@@ -89,6 +92,7 @@ void LSPProxyService::ProcessStop() {
         m_GuiCheck.reset();
         SVC_LOG("[LSPProxyService::ProcessStop] after stop m_GuiCheck");
     }
+    m_clients.reset();
 }
 
 void LSPProxyService::RequestStop() {
@@ -98,8 +102,10 @@ void LSPProxyService::RequestStop() {
 
 int LuntherMain(int argc, char** argv, LSPProxyServiceOptions options) {
     if (!options.makeControlServer) {
-        options.makeControlServer = [](ClientLauncher& launcher) {
-            return std::make_unique<ProxyServer>(launcher);
+        options.makeControlServer = [](ClientLauncher& launcher, NetworkClients& clients) {
+            WebLogonOptions web;
+            web.registrySessionId = [&clients] { return OwnerSessionId(clients); };
+            return std::make_unique<ProxyServer>(launcher, std::move(web));
         };
     }
     const std::string mode = argc >= 2 && argv[1] != nullptr ? argv[1] : "";

@@ -174,6 +174,21 @@ bool ParseDottedAddress(std::string_view text, DWORD* address) {
     return true;
 }
 
+bool ChangesNetwork(std::string_view raw) {
+    const std::string_view command = raw.substr(0, raw.find('\0'));
+    for (const std::string_view other : {"GetHardwareID", "NotSetAutoExec", "SetAutoExec", "StartClient"}) {
+        if (StartsWith(command, other)) return false;
+    }
+    for (const std::string_view prefix :
+         {"netcheck", "resetadapter", "ChangeAdapteLevel", "SetDnsByNetshCmd", "SetIP", "RestartAdapter"}) {
+        if (StartsWith(command, prefix)) return true;
+    }
+    for (const std::string_view part : {"route", "arp -d", "flushdns", "netsh int ip"}) {
+        if (Contains(command, part)) return true;
+    }
+    return false;
+}
+
 std::vector<std::uint8_t> DispatchNetshCommand(NetshOperations& ops, std::string_view raw) {
     // Commands are C text on the wire: whatever follows a NUL is not part of them.
     const std::string_view command = raw.substr(0, raw.find('\0'));
@@ -253,6 +268,7 @@ NetshPipeSession::Action NetshPipeSession::OnAccessCode(const std::uint8_t* data
 NetshPipeSession::Action NetshPipeSession::OnCommand(std::string_view command) {
     SVC_LOG("%s ReadLen:%d,Cmd:%s", kTag, static_cast<int>(command.size()), PrintableText(command).c_str());
     if (command.size() < kMinCommandSize) return {{}, true};
+    if (m_admit && ChangesNetwork(command) && !m_admit(command)) return {Bytes(kReplyRefused), true};
     return {DispatchNetshCommand(m_ops, command), true};
 }
 

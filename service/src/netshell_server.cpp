@@ -41,8 +41,9 @@ platform::PeerPolicy NetshPipePolicy() {
     return policy;
 }
 
-NetShellServiceThread::NetShellServiceThread(NetshOperations& operations, platform::PeerPolicy policy)
-    : m_ops(operations), m_server(*this, policy, PipeLimits()) {}
+NetShellServiceThread::NetShellServiceThread(NetshOperations& operations, platform::PeerPolicy policy,
+                                             NetworkClients* clients)
+    : m_ops(operations), m_clients(clients), m_server(*this, policy, PipeLimits()) {}
 
 NetShellServiceThread::~NetShellServiceThread() { Stop(); }
 
@@ -68,8 +69,13 @@ void NetShellServiceThread::Stop() {
 
 bool NetShellServiceThread::OnConnect(std::uint64_t connection, const platform::PeerCredentials& peer) {
     SVC_LOG("%s Client Connected", kTag);
-    NoteClientOfPipe(peer.pid);
-    m_sessions[connection] = std::make_unique<NetshPipeSession>(m_ops);
+    NetshPipeSession::Admission admit;
+    if (m_clients != nullptr) {
+        admit = [clients = m_clients, peer](std::string_view command) {
+            return clients->Admit(peer, command);
+        };
+    }
+    m_sessions[connection] = std::make_unique<NetshPipeSession>(m_ops, std::move(admit));
     return true;
 }
 

@@ -219,10 +219,10 @@ WebLogonControl::Outcome WebLogonControl::Logoff(const HttpRequest& request) {
         SVC_LOG("%s 重复logoff消息，不处理", kTag);
         return Outcome::kIgnored;
     }
-    // Only the session that is online may be ended: the one a web logon handed to the client, or
-    // the one the client says it is logged on with.
-    const bool ours =
-        (m_online && id == m_logonSessionId) || (id != 0 && id == m_options.registrySessionId());
+    // Only the session that is online may be ended: the one the client that holds the network says
+    // it is logged on with, where only that client's user (and root) can read or write it. A web
+    // logon's id names no session of its own: anyone on the machine may have sent that logon.
+    const bool ours = id != 0 && id == m_options.registrySessionId();
     if (!ours) {
         const std::uint64_t first = m_options.timing.webLogoffLockMs;
         m_logoffPenaltyMs = m_logoffPenaltyMs == 0 ? first : m_logoffPenaltyMs * 2;

@@ -130,7 +130,10 @@ TEST(HttpRequestReader, FuzzedAndCutRequests) {
 
 TEST(WebLogon, StartsTheClientOnceWithSeparateArguments) {
     RecordingLauncher launcher;
-    WebLogonControl control(launcher, Options());
+    long online = 0;
+    WebLogonOptions o = Options();
+    o.registrySessionId = [&online] { return online; };
+    WebLogonControl control(launcher, o);
     EXPECT_EQ(control.Handle(Parse(kLogon)), WebLogonControl::Outcome::kStarted);
     EXPECT_EQ(control.Handle(Parse(kLogon)), WebLogonControl::Outcome::kIgnored);  // repeated while online
     EXPECT_EQ(
@@ -138,10 +141,12 @@ TEST(WebLogon, StartsTheClientOnceWithSeparateArguments) {
         (std::vector<std::vector<std::string>>{{"-browserlogon", "10.0.0.1", "443", "77", "bob", "3.0"}}));
     EXPECT_TRUE(control.Online());
 
+    online = 77;  // the client logged on with it
     EXPECT_EQ(control.Handle(Parse(Logoff(77))), WebLogonControl::Outcome::kStarted);
     EXPECT_EQ(control.Handle(Parse(Logoff(77))), WebLogonControl::Outcome::kIgnored);
     EXPECT_FALSE(control.Online());
     EXPECT_EQ(launcher.Launches().back(), (std::vector<std::string>{"-exit"}));
+    online = 0;
     NextStartAllowed();
     EXPECT_EQ(control.Handle(Parse(kLogon)), WebLogonControl::Outcome::kStarted);  // offline again: allowed
 }
@@ -224,7 +229,10 @@ TEST(WebLogon, RefusesRequestsNotAddressedToTheServer) {
 // A logoff ends the session that is online, never one a page merely names.
 TEST(WebLogon, LogoffOnlyForTheSessionThatIsOnline) {
     RecordingLauncher launcher;
-    WebLogonControl control(launcher, Options());
+    long online = 0;
+    WebLogonOptions o = Options();
+    o.registrySessionId = [&online] { return online; };
+    WebLogonControl control(launcher, o);
     EXPECT_EQ(control.Handle(Parse(Logoff(77))), WebLogonControl::Outcome::kIgnored);  // nothing online
     LogoffDoorOpen();
     EXPECT_EQ(control.Handle(Parse(Logon(77))), WebLogonControl::Outcome::kStarted);
@@ -234,6 +242,10 @@ TEST(WebLogon, LogoffOnlyForTheSessionThatIsOnline) {
     LogoffDoorOpen();
     EXPECT_EQ(launcher.Launches().size(), 1u);
     EXPECT_TRUE(control.Online());
+    // A web logon's id ends nothing until the client is logged on with it: anyone may send a logon.
+    EXPECT_EQ(control.Handle(Parse(Logoff(77))), WebLogonControl::Outcome::kIgnored);
+    LogoffDoorOpen();
+    online = 77;
     EXPECT_EQ(control.Handle(Parse(Logoff(77))), WebLogonControl::Outcome::kStarted);
     EXPECT_EQ(launcher.Launches().back(), (std::vector<std::string>{"-exit"}));
     EXPECT_EQ(control.Handle(Parse(Logoff(77))), WebLogonControl::Outcome::kIgnored);  // gone by now
@@ -341,6 +353,8 @@ TEST(WebLogon, WaitsForTheSetupProgramOnItsClock) {
     WebLogonOptions o = Options();
     o.waitForSetup = nullptr;
     o.clock = &clock;
+    long online = 0;
+    o.registrySessionId = [&online] { return online; };
     WebLogonControl control(launcher, o);
     auto setup = platform::NamedMutex::Create("Global\\MorvaneQelCltSetupRunning");
     ASSERT_TRUE(setup);
@@ -358,7 +372,9 @@ TEST(WebLogon, WaitsForTheSetupProgramOnItsClock) {
     EXPECT_EQ(first.get(), WebLogonControl::Outcome::kStarted);
     EXPECT_GE(waited, o.timing.setupWaitMs) << "the logon gave up on the setup program early";
 
+    online = 77;
     EXPECT_EQ(control.Handle(Parse(Logoff(77))), WebLogonControl::Outcome::kStarted);
+    online = 0;
     clock.Advance(o.timing.webLogonIntervalMs);
     auto second = std::async(std::launch::async, [&] { return control.Handle(Parse(kLogon)); });
     ASSERT_TRUE(clock.WaitForWaiters(1));

@@ -136,6 +136,33 @@ TEST(WatchdogNetns, KilledClientLeavesTheMachineAsItFoundIt) {
     EXPECT_FALSE(std::ifstream(options.routeFile).good());
 }
 
+// A full tunnel whose networks take in the PC's own subnet moved the subnet's route onto the TAP:
+// the saved default route can only go back once the subnet's own route is back on the link.
+TEST(WatchdogNetns, AFullTunnelOverThePcsOwnSubnetGetsTheDefaultRouteBack) {
+    if (!testsupport::IsRoot()) GTEST_SKIP() << "needs root for a network namespace";
+    testsupport::NetnsScope ns;
+    ASSERT_TRUE(ns.Ok());
+    const std::string tap = "qelo" + std::to_string(getpid() % 100000);
+    ASSERT_TRUE(test::LayOutPc(tap, true));
+    const auto before = SortedRows();
+    std::vector<MIB_IPFORWARDROW> saved;
+    ASSERT_EQ(platform::ReadForwardRows(&saved), 0u);
+    ASSERT_EQ(saved.front().dwForwardDest, 0u) << "the default route is listed first, as the kernel does";
+
+    using testsupport::Run;
+    ASSERT_EQ(Run({"ip", "addr", "add", "198.18.0.2/24", "dev", tap}), 0);
+    ASSERT_EQ(Run({"ip", "route", "add", "203.0.113.200/32", "via", "203.0.113.1", "dev", "eth9"}), 0);
+    ASSERT_EQ(Run({"ip", "route", "del", "default"}), 0);
+    ASSERT_EQ(Run({"ip", "route", "del", "203.0.113.0/24", "dev", "eth9"}), 0);
+    ASSERT_EQ(Run({"ip", "route", "add", "203.0.113.0/24", "dev", tap}), 0);
+    ASSERT_EQ(Run({"ip", "route", "add", "default", "via", "198.18.0.1", "dev", tap}), 0);
+
+    in_addr gateway{};
+    inet_pton(AF_INET, "203.0.113.200", &gateway);
+    CheckRouteList(platform::SystemRouteTable(), saved, if_nametoindex(tap.c_str()), gateway.s_addr);
+    EXPECT_TRUE(SameRows(SortedRows(), before)) << "the forwarding table differs from before the logon";
+}
+
 }  // namespace
 }  // namespace service
 

@@ -221,7 +221,7 @@ TEST(LuntherService, StartsAndStopsItsPartsInOrder) {
     options.operations.hardwareId = [] { return std::string("fp"); };
     std::vector<std::string> order;
     std::mutex orderLock;
-    options.makeControlServer = [&](ClientLauncher&) {
+    options.makeControlServer = [&](ClientLauncher&, NetworkClients&) {
         return std::make_unique<RecordingServer>(order, orderLock);
     };
     NullLauncher launcher;
@@ -267,7 +267,7 @@ TEST(LuntherService, SigtermStopsInOrderAfterTheSetIpInHand) {
     options.watchdog.checkGui = [&] { return ++rounds, 2; };
     options.watchdog.mediaDisconnect = [] { return 0u; };
     options.watchdog.gatewayAddress = [] { return 0u; };
-    options.makeControlServer = [&](ClientLauncher&) {
+    options.makeControlServer = [&](ClientLauncher&, NetworkClients&) {
         return std::make_unique<RecordingServer>(order, orderLock);
     };
     const std::string path = options.pipePath;

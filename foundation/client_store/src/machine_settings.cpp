@@ -1,5 +1,5 @@
 // The machine's store made of its parts: which part holds which of the client's values, what
-// stays root's, what the group's part may show, and the moving of values an earlier version kept.
+// stays root's, and the moving of values an earlier version kept.
 #include "client_store/machine_settings.h"
 
 #include <unistd.h>
@@ -35,9 +35,7 @@ constexpr const char* kRootSubKeyOfClientKey = "software\\morvane\\qelclient\\ex
 // group's part, whence they are removed.
 constexpr const char* kPrivateValuesOfClientKey[] = {"proxypass", "qelpassword", "historypasswords"};
 // Every other value of the client key is the caller's own (its secrets, the gateway certificates it
-// trusts, what its client does), but for these, which root's programs read: the session id the
-// service's HTTP server compares.
-constexpr const char* kSharedValuesOfClientKey[] = {"sessionid"};
+// trusts, what its client does, its session id): nothing of it is shared with the group.
 // A member's client keeps the policy it received itself; root's keeps it in the root part.
 constexpr const char* kMemberValuesOfRootList[] = {"cleancachepolicy"};
 
@@ -105,7 +103,7 @@ bool IsSecret(const std::string& keyLower, const std::string& name) {
 }
 
 // Copies into `to` what `from` holds below `key` and `to` lacks (its own values win), but for root
-// values and what stays shared.
+// values.
 void CopyMissing(SettingsStore& from, SettingsStore& to, const std::string& key) {
     const std::string lower = platform::Lower(key);
     if (!InClientTree(lower) || from.OpenKey(key) != kRegOk) {
@@ -117,7 +115,7 @@ void CopyMissing(SettingsStore& from, SettingsStore& to, const std::string& key)
         for (const std::string& name : names) {
             DWORD type = REG_NONE;
             DWORD size = 0;
-            if (IsRootValue(lower, name, true) || ClientKeyValueIn(lower, name, kSharedValuesOfClientKey) ||
+            if (IsRootValue(lower, name, true) ||
                 to.QueryValue(key, name, nullptr, nullptr, &size) == kRegOk ||
                 from.QueryValue(key, name, &type, nullptr, &size) != kRegOk) {
                 continue;
@@ -239,7 +237,7 @@ namespace {
 
 SettingsStore& MachineStore::PartFor(const std::string& keyLower, const std::string& name) {
     if (!InClientTree(keyLower) || IsRootValue(keyLower, name, m_member)) return *m_root;
-    return ClientKeyValueIn(keyLower, name, kSharedValuesOfClientKey) ? *m_client : *m_private;
+    return *m_private;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -364,20 +362,8 @@ LONG MachineStore::EnumMerged(const std::string& keyPath, std::vector<std::strin
     bool any = rc == kRegOk;
     for (SettingsStore* part : {m_private.get(), m_client.get()}) {
         std::vector<std::string> more;
-        if (part == m_client.get() && InClientTree(lower)) {
-            // Of the group's part a caller sees only what stays shared.
-            if (lower != kClientKeyLower || list != &SettingsStore::EnumValues ||
-                part->EnumValues(keyPath, &more) != kRegOk)
-                continue;
-            std::vector<std::string> shared;
-            for (const std::string& n : more)
-                if (ClientKeyValueIn(lower, n, kSharedValuesOfClientKey)) shared.push_back(n);
-            more.swap(shared);
-            if (!any) names->clear();
-            MergeNames(names, more);
-            any = true;
-            continue;
-        }
+        // Of the group's part a caller sees nothing of the client's: any member may have written it.
+        if (part == m_client.get() && InClientTree(lower)) continue;
         if ((part->*list)(keyPath, &more) == kRegOk) {
             if (!any) names->clear();
             MergeNames(names, more);

@@ -2,8 +2,8 @@
 // (seen running, then not, one round apart) it puts back the routes saved in "SystemRouteTable.dat",
 // removes the routes the client added through the virtual adapter and to the gateway, puts back the
 // machine's name servers, deletes the file and tells the driver the adapter's medium is gone. The
-// file is the client's own (a member's in its own place, found through the client's process when
-// it is seen running); the name servers are put back even when that file is missing or unusable.
+// file is root's own record of the table from before the client's session (network_client.h),
+// never one a member wrote; the name servers are put back even when it is missing or unusable.
 //
 // Thread-safety: GuiWatchdog is driven by one thread (CheckGUIThread's); the facilities it calls
 // are thread-safe.
@@ -22,6 +22,7 @@
 #include "platform/unique_fd.h"
 #include "platform/settings_store.h"
 #include "service/adapter_config.h"
+#include "service/network_client.h"
 #include "service/route_table_file.h"
 #include "service/service_timing.h"
 #include "util/tw_thread.h"
@@ -82,8 +83,9 @@ void NoteClientOfPipe(pid_t pid);
 struct WatchdogOptions {
     ServiceTiming timing;
     const platform::Clock* clock = nullptr;  // the rounds' clock; null: the system clock
-    // Empty: the file of the client that ended (RouteTableFileOf its process: a member's in its own
-    // place, read with that member's rights), root's RouteTableFilePath() while none was seen.
+    // The saved table to restore from. Empty: root's record of the table before the session
+    // (NetworkClients::RecordPath) with `clients`, else root's client's RouteTableFilePath(); a
+    // file of anyone but root is refused then. Nothing a member writes is read as routes.
     std::string routeFile;
     std::function<int()> checkGui;  // empty: findGui
     // As checkGui, also naming the client's process, which the watchdog's thread then waits on
@@ -92,6 +94,11 @@ struct WatchdogOptions {
     // As findGui, naming every client that runs (and the refused ones, logged once each). Empty:
     // FindClients() (when checkGui and findGui are empty too).
     std::function<int(std::vector<pid_t>* pids, std::vector<pid_t>* refused)> findClients;
+    // The pipe's clients (network_client.h): the watchdog follows the one that holds the network
+    // by its process and restores from root's record of the table before its session (the
+    // default routeFile then). Without it, and with none of the finders above: FindClients() each
+    // round and root's client's RouteTableFilePath().
+    NetworkClients* clients = nullptr;
     std::function<DWORD()> mediaDisconnect;  // empty: SetAdapterMediaDisconnect()
     std::function<DWORD()> gatewayAddress;   // empty: GetServerAddr()
     std::function<DWORD()> proxyAddress;     // empty: GetProxyAddr()
@@ -115,6 +122,7 @@ public:
 private:
     // A client seen running: where its route file is, when that could be found.
     struct Watched {
+        pid_t pid = 0;
         ClientRouteFile file;
         bool fileKnown = false;
     };

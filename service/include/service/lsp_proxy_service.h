@@ -34,8 +34,10 @@ struct LSPProxyServiceOptions {
     NetshOperationsOptions operations;               // its timing and clock are replaced by ours
     NetshOperations* commands = nullptr;             // null: SystemNetshOperations over `facilities`
     WatchdogOptions watchdog;                        // its timing and clock are replaced by ours
-    // Makes the HTTP control server; empty: none is run.
-    std::function<std::unique_ptr<ControlServer>(ClientLauncher&)> makeControlServer;
+    NetworkClientRules clients;                      // who may change the network through the pipe
+    // Makes the HTTP control server; empty: none is run. `clients`: who holds the network, whose
+    // session a web logoff may end (OwnerSessionId).
+    std::function<std::unique_ptr<ControlServer>(ClientLauncher&, NetworkClients& clients)> makeControlServer;
     std::uint16_t httpPort = kHttpControlPort;
     SystemdPaths systemd;  // where "-i" and "-u" look for systemd
 };
@@ -61,6 +63,7 @@ private:
     LSPProxyServiceOptions m_options;
     std::unique_ptr<ClientLauncher> m_ownLauncher;
     ClientLauncher* m_launcher = nullptr;
+    std::unique_ptr<NetworkClients> m_clients;
     std::unique_ptr<SystemNetshOperations> m_operations;
     std::unique_ptr<ControlServer> m_ProxyServer;
     std::unique_ptr<NetShellServiceThread> m_Worker;

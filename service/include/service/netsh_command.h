@@ -8,6 +8,7 @@
 // Thread-safety: a session belongs to one connection and is driven by one thread at a time.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,7 +51,11 @@ public:
 // One connection's conversation: access code, then command, then the reply.
 class NetshPipeSession {
 public:
-    explicit NetshPipeSession(NetshOperations& operations) : m_ops(operations) {}
+    // `admit` (when given) is asked before a command that changes the network runs; refused, the
+    // peer gets kReplyRefused and nothing is done.
+    using Admission = std::function<bool(std::string_view command)>;
+    explicit NetshPipeSession(NetshOperations& operations, Admission admit = {})
+        : m_ops(operations), m_admit(std::move(admit)) {}
 
     struct Action {
         std::vector<std::uint8_t> reply;  // empty: nothing is sent
@@ -65,9 +70,14 @@ private:
     Action OnCommand(std::string_view command);
 
     NetshOperations& m_ops;
+    Admission m_admit;
     bool m_codeAccepted = false;
 };
 
+// Whether the command, as the command table takes it, changes the machine's network: routes,
+// adapter, addresses, name servers, interface switches. The fingerprint, the auto-start entry, the
+// client's start and unknown text do not.
+bool ChangesNetwork(std::string_view command);
 // Dispatches one command text (10 to 255 bytes) by the command table; returns the reply bytes.
 std::vector<std::uint8_t> DispatchNetshCommand(NetshOperations& ops, std::string_view command);
 

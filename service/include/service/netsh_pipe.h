@@ -26,6 +26,8 @@ constexpr std::string_view kReplySetIpFail{"NetshSetipFail>", 16};
 constexpr std::string_view kReplySetDnsFail{"NetshSetdnsFail>", 17};
 // A route command the service refused or the kernel did not take.
 constexpr std::string_view kReplyRouteFail{"NetshRoutefail>", 16};
+// A command that changes the network from a peer that may not change it (network_client.h).
+constexpr std::string_view kReplyRefused{"NetshRefused>", 14};
 constexpr std::string_view kReplyHardwareIdPrefix{"HardwareId>"};
 // What the service sends its own pipe server at stop, in place of an access code.
 constexpr std::string_view kExitCommand{"exitcmd"};

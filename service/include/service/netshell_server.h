@@ -12,6 +12,7 @@
 #include "platform/local_pipe.h"
 #include "service/netsh_command.h"
 #include "service/netsh_pipe.h"
+#include "service/network_client.h"
 
 namespace service {
 
@@ -23,7 +24,10 @@ platform::PeerPolicy NetshPipePolicy();
 
 class NetShellServiceThread final : private platform::LocalPipeServer::Handler {
 public:
-    NetShellServiceThread(NetshOperations& operations, platform::PeerPolicy policy);
+    // `clients` (when given) decides who may change the network (network_client.h); without it
+    // every peer the policy admits may.
+    NetShellServiceThread(NetshOperations& operations, platform::PeerPolicy policy,
+                          NetworkClients* clients = nullptr);
     ~NetShellServiceThread() override;
     NetShellServiceThread(const NetShellServiceThread&) = delete;
     NetShellServiceThread& operator=(const NetShellServiceThread&) = delete;
@@ -42,6 +46,7 @@ private:
     void OnDisconnect(std::uint64_t connection) override;
 
     NetshOperations& m_ops;
+    NetworkClients* m_clients;
     platform::LocalPipeServer m_server;
     std::string m_path;
     std::atomic<bool> m_stop{false};

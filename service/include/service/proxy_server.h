@@ -41,7 +41,8 @@ struct WebLogonOptions {
     const platform::Clock* clock = nullptr;  // null: the system clock
     // The server's port, the only one a request's Host may name; 0: the control server's port.
     std::uint16_t port = kHttpControlPort;
-    // The client's current session id ("SessionId" of the client's settings); empty: read it.
+    // The online client's session id; empty: "SessionId" of the settings as the service reads them
+    // (root's own). The service passes OwnerSessionId: that of the client holding the network.
     std::function<long()> registrySessionId;
     // Waits (bounded) while the setup program runs; empty: up to timing.setupWaitMs, looking every
     // timing.setupPollMs.

@@ -224,6 +224,14 @@ pid_t TunnelRig::StartClient(const ClientSetup& client) {
         if (::link(program.c_str(), named.c_str()) != 0 && !CopyProgram(program, named)) return -1;
         program = named;
     }
+    {
+        // The service takes route and adapter commands only from the install's client: root names
+        // the program it runs here in the service's settings.
+        const ScopedMachineRoot pcRoot(m_harness.PcRoot());
+        if (client_store::Machine()->SetString("SYSTEM\\CurrentControlSet\\Services\\Lunther\\Parameters",
+                                               "ClientProgram", program) != platform::kRegOk)
+            return -1;
+    }
     if (client.gui) {
         std::string error;
         if (!WriteGuiSettings(client, &error)) {

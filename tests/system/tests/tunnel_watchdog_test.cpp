@@ -200,9 +200,8 @@ TEST_F(WatchdogTest, AProgramThatOnlyBearsTheClientsNameIsNotWatched) {
                                  fake + "/VornClient", "600"},
                                 {"HOME=" + fake}),
               0);
-    ASSERT_TRUE(testsupport::WaitFor(
-        "the watchdog to pass the program over",
-        [&] { return m_rig->PcLogContains("is not this install's client of a user of the suite"); }, 10000));
+    // The watchdog follows the client the pipe verified; it never looks at this one.
+    ASSERT_TRUE(harness.Alive("fake"));
 
     ASSERT_TRUE(LogOn(InstalledClient()));
     KillTheClientTheWatchdogSaw();
