@@ -120,6 +120,8 @@ enum : int {
     kTxtDisconnected = 268,
     kTxtCertNotValid = 270,
     kTxtCertTimeout = 310,
+    kTxtPinRefused = 340,
+    kTxtTokenSilent = 341,
     kTxtMediaFailed = 314,
 };
 

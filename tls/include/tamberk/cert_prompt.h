@@ -9,7 +9,8 @@
 namespace tamberk {
 
 // One certificate the user may choose: names in the "C=../CN=.." form, the serial as lowercase
-// hex, validity in UTC, and where it is kept ("store: FILE" or "token: LABEL").
+// hex, validity in UTC, and where it is kept: the store's file name, or the token's label with
+// `onToken` (the user sees "store: FILE" or "token: LABEL", in the user's language).
 struct TwCertificateChoice {
     std::string subject;
     std::string issuer;
@@ -17,6 +18,7 @@ struct TwCertificateChoice {
     std::string validFrom;
     std::string validTo;
     std::string store;
+    bool onToken = false;
 };
 
 class TwCertificatePrompt {
