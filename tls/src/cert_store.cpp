@@ -80,7 +80,8 @@ FILE* OpenStoreFile(const fs::path& path, bool ownOnly) {
         return nullptr;
     }
     if (st.st_size > kMaxStoreFileBytes) {
-        TLS_LOG(kLogError, "[ChooseCertificate] %s holds %lld bytes, more than a store file may (%lld), not used",
+        TLS_LOG(kLogError,
+                "[ChooseCertificate] %s holds %lld bytes, more than a store file may (%lld), not used",
                 path.c_str(), static_cast<long long>(st.st_size), static_cast<long long>(kMaxStoreFileBytes));
         ::close(fd);
         return nullptr;

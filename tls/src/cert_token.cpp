@@ -65,8 +65,7 @@ bool TokenSet::Run(const char* what, Call call) {
         done->Set();
     }).detach();
     platform::Event* events[] = {done.get(), m_bound.cancel};
-    const DWORD woke =
-        platform::WaitForAny(events, m_bound.cancel ? 2 : 1, m_bound.callMs, *m_bound.clock);
+    const DWORD woke = platform::WaitForAny(events, m_bound.cancel ? 2 : 1, m_bound.callMs, *m_bound.clock);
     if (woke == platform::kWaitObject0) {
         std::lock_guard<std::mutex> guard(m_state->lock);  // the call's results are seen whole
         m_lastCall = CallEnd::kAnswered;
@@ -96,7 +95,8 @@ std::shared_ptr<TokenSet> TokenSet::Open(const TokenCallBound& bound) {
     });
     if (!answered) return set;
     if (!set->m_state->ctx) {
-        TLS_LOG(kLogError, "[ChooseCertificate] PKCS#11 module %s cannot be loaded", set->m_state->module.c_str());
+        TLS_LOG(kLogError, "[ChooseCertificate] PKCS#11 module %s cannot be loaded",
+                set->m_state->module.c_str());
         return set;
     }
     if (!set->Run("listing the slots", [](State& s) {
@@ -105,7 +105,8 @@ std::shared_ptr<TokenSet> TokenSet::Open(const TokenCallBound& bound) {
         }))
         return set;
     if (set->m_state->rc != 0) {
-        TLS_LOG(kLogError, "[ChooseCertificate] PKCS#11 module %s lists no slots", set->m_state->module.c_str());
+        TLS_LOG(kLogError, "[ChooseCertificate] PKCS#11 module %s lists no slots",
+                set->m_state->module.c_str());
         return set;
     }
     for (unsigned i = 0; i < set->m_state->slotCount; ++i) {
@@ -178,7 +179,8 @@ EVP_PKEY* TokenSet::PrivateKey(const Certificate& cert, TwCertificatePrompt* pro
         }))
         return nullptr;
     if (!m_state->key)
-        TLS_LOG(kLogError, "[ChooseCertificate] token %s holds no key for the certificate", cert.token.c_str());
+        TLS_LOG(kLogError, "[ChooseCertificate] token %s holds no key for the certificate",
+                cert.token.c_str());
     return std::exchange(m_state->key, nullptr);
 }
 

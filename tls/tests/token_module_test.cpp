@@ -68,22 +68,24 @@ TEST_F(TokenModuleTest, ASilentModuleIsGivenUpAtItsBoundOrAtTheCancel) {
     bound.callMs = 3000;
     bound.clock = &clock;
     auto silent = Choose(bound);
-    ASSERT_TRUE(testsupport::WaitFor("the module to be asked for its slots",
-                                     [&] { return std::filesystem::exists(mark); }, 20000));
+    ASSERT_TRUE(testsupport::WaitFor(
+        "the module to be asked for its slots", [&] { return std::filesystem::exists(mark); }, 20000));
     clock.Advance(2999);
     EXPECT_FALSE(Ended(silent)) << "given up before its bound";
     clock.Advance(1);
-    ASSERT_TRUE(testsupport::WaitFor("the choice to end at the bound", [&] { return Ended(silent); }, 20000));
+    ASSERT_TRUE(testsupport::WaitFor(
+        "the choice to end at the bound", [&] { return Ended(silent); }, 20000));
     EXPECT_EQ(silent.get(), TW_CERT_CHOOSE_TOKEN_SILENT);
 
     std::filesystem::remove(mark);
     platform::Event cancel(true, false);
     bound.cancel = &cancel;
     auto cancelled = Choose(bound);
-    ASSERT_TRUE(testsupport::WaitFor("the module to be asked again",
-                                     [&] { return std::filesystem::exists(mark); }, 20000));
+    ASSERT_TRUE(testsupport::WaitFor(
+        "the module to be asked again", [&] { return std::filesystem::exists(mark); }, 20000));
     cancel.Set();
-    ASSERT_TRUE(testsupport::WaitFor("the cancel to end the choice", [&] { return Ended(cancelled); }, 20000));
+    ASSERT_TRUE(testsupport::WaitFor(
+        "the cancel to end the choice", [&] { return Ended(cancelled); }, 20000));
     EXPECT_EQ(cancelled.get(), TW_CERT_CHOOSE_FAILED);
     // Both calls stay blocked in the module; this process still ends when the test does.
 }

@@ -169,7 +169,8 @@ std::string UiBridge::LanguageText(int id) { return m_texts.Text(id); }
 void UiBridge::CloseCertificatePrompts() {
     for (QWidget* w : QApplication::topLevelWidgets()) {
         if (auto* d = dynamic_cast<QDialog*>(w);
-            d && d->isVisible() && (dynamic_cast<CertificateChoiceDialog*>(d) || dynamic_cast<TokenPinDialog*>(d)))
+            d && d->isVisible() &&
+            (dynamic_cast<CertificateChoiceDialog*>(d) || dynamic_cast<TokenPinDialog*>(d)))
             d->reject();
     }
 }

@@ -39,7 +39,7 @@ CertificateChoiceDialog::CertificateChoiceDialog(const DialogContext& ctx,
     setWindowTitle(ctx.Caption(kDialogCertificateChoice, 0, "Choose a client certificate"));
     MakeWhite(this);
     auto* prompt =
-        new QLabel(ctx.Caption(kDialogCertificateChoice, 3, "Choose the certificate to log on with:"), this);
+        PlainLabel(ctx.Caption(kDialogCertificateChoice, 3, "Choose the certificate to log on with:"), this);
     m_list->setRootIsDecorated(false);
     m_list->setHeaderLabels({ctx.Caption(kDialogCertificateChoice, 4, "Subject"),
                              ctx.Caption(kDialogCertificateChoice, 5, "Issuer"),
@@ -85,7 +85,7 @@ TokenPinDialog::TokenPinDialog(const DialogContext& ctx, const std::string& toke
     auto* buttons = OkCancel(this, ctx, kDialogTokenPin);
     connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
     auto* layout = new QVBoxLayout(this);
-    layout->addWidget(new QLabel(ctx.Caption(kDialogTokenPin, 3, "Enter the PIN of the token:"), this));
+    layout->addWidget(PlainLabel(ctx.Caption(kDialogTokenPin, 3, "Enter the PIN of the token:"), this));
     layout->addWidget(PlainLabel(OneLine(token), this));
     layout->addWidget(m_pin);
     layout->addWidget(buttons);
