@@ -40,7 +40,11 @@ namespace {
 
 constexpr const char* kProxyModule = "p11-kit-proxy.so";
 
+std::atomic<bool> g_moduleAbandoned{false};
+
 }  // namespace
+
+bool TokenModuleAbandoned() { return g_moduleAbandoned.load(); }
 
 std::string TokenModulePath() {
     // A program started with raised rights keeps nothing of its caller's environment here.
@@ -72,6 +76,7 @@ bool TokenSet::Run(const char* what, Call call) {
         return true;
     }
     m_state->abandoned = true;
+    g_moduleAbandoned = true;
     m_lastCall = woke == platform::kWaitObject0 + 1 ? CallEnd::kCancelled : CallEnd::kSilent;
     if (m_lastCall == CallEnd::kCancelled)
         TLS_LOG(kLogError, "[ChooseCertificate] PKCS#11 module %s: %s cut short by the logon's cancel",

@@ -33,4 +33,9 @@ protected:
     ~TwCertificatePrompt() = default;
 };
 
+// True once this process gave up a token module that did not answer: a thread of the process may
+// still be inside it, so the process should end without running the module's unload code (its
+// library destructors run at exit()): _exit after its own clean-up. Thread-safe.
+bool TokenModuleAbandoned();
+
 }  // namespace tamberk
