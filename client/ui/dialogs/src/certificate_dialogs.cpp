@@ -105,6 +105,7 @@ int RunCertificateChoice(const DialogContext& context, const std::vector<engine:
     // A choice after the limit would be refused: the dialog does not outlive it.
     QTimer limit;
     limit.setSingleShot(true);
+    limit.setTimerType(Qt::PreciseTimer);  // a coarse timer may end it before the engine's limit
     QObject::connect(&limit, &QTimer::timeout, &dialog, &QDialog::reject);
     limit.start(limitMs);
     dialog.exec();
