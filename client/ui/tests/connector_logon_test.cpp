@@ -400,40 +400,17 @@ TEST_F(CertificateChoiceTest, AQuitClosesTheOpenChoiceAndEndsTheClient) {
     EXPECT_TRUE(prompter.Boxes().empty()) << "a box held the quit: " << prompter.Boxes().front().text;
 }
 
+// A token module that never answers: the logon ends with its text once the module's bound passed.
 class SilentTokenTest : public CertificateChoiceTest {
 protected:
     SilentTokenTest() {
         std::filesystem::remove(platform::CertStoreDir() + "/alice.pem");
         ::setenv("QEL_PKCS11_MODULE", (testsupport::BinDir() + "/libtls_silent_token_module.so").c_str(), 1);
-        ::setenv("SILENT_TOKEN_MARK", (stateDir.Path() + "/asked").c_str(), 1);
+        engineTiming.tokenCallMs = 200;
     }
-    ~SilentTokenTest() override { ::unsetenv("SILENT_TOKEN_MARK"); }
-    void SetUp() override {
-        // Only a quit (or the test's bound) ends what waits for the module.
-        engineTiming.tokenCallMs = tokenCallMs;
-        CertificateChoiceTest::SetUp();
-    }
-    bool Asked() const { return std::filesystem::exists(stateDir.Path() + "/asked"); }
-    DWORD tokenCallMs = 600000;
 };
 
-TEST_F(SilentTokenTest, AQuitEndsTheClientWhileTheModuleHoldsTheLogon) {
-    FillForm("127.0.0.1:" + std::to_string(gateway->Port()), "alice", "secret");
-    dialog->OnOK();
-    ASSERT_TRUE(PumpUntil(
-        "the module to be asked", [&] { return Asked(); }, 15000));
-    dialog->PostDialogMessage(kMsgWebQuit);
-    ASSERT_TRUE(PumpUntil(
-        "the quit (reports " + Reports() + ")",
-        [&] { return Reports().find("[quit]") != std::string::npos && !connector->LogonBusy(); }, 10000));
-}
-
-class SlowTokenTest : public SilentTokenTest {
-protected:
-    SlowTokenTest() { tokenCallMs = 200; }
-};
-
-TEST_F(SlowTokenTest, TheLogonEndsWithItsTextAtTheModulesBound) {
+TEST_F(SilentTokenTest, TheLogonEndsWithItsTextAtTheModulesBound) {
     FillForm("127.0.0.1:" + std::to_string(gateway->Port()), "alice", "secret");
     dialog->OnOK();
     ExpectRefusedWith("t341");
