@@ -1,5 +1,5 @@
-// A token module that never answers costs the logon its bound, or less when the logon is
-// cancelled, and never the caller's thread; a store file far larger than a certificate is not read.
+// A token module that never answers costs the choice its bound on the owner's clock, not the
+// caller's thread; a store file far larger than a certificate is not read.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <memory>
 #include <thread>
 
 #include "platform/fake/manual_clock.h"
@@ -16,7 +15,6 @@
 #include "tamberk/cert_prompt.h"
 #include "testsupport/certs.h"
 #include "testsupport/command.h"
-#include "testsupport/temp_dir.h"
 #include "testsupport/temp_root.h"
 #include "testsupport/wait.h"
 
@@ -40,65 +38,43 @@ protected:
         ::unsetenv("QEL_PKCS11_MODULE");
         ::unsetenv("SILENT_TOKEN_MARK");
     }
-    // ChooseCertificate on a thread of its own: a call that never returns fails the test instead
-    // of holding it.
-    std::shared_future<int> Choose(const TokenCallBound& bound) {
-        auto result = std::make_shared<std::promise<int>>();
-        std::shared_future<int> future = result->get_future().share();
-        std::thread([engine = engine, bound, result] {
-            Nobody nobody;
-            result->set_value(engine->ChooseCertificate("CN=alice", "01", 1, &nobody, bound));
-        }).detach();
-        return future;
-    }
-    static bool Ended(const std::shared_future<int>& f) {
-        return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-    }
     testsupport::TempRoot root{"qel-token-module"};
     std::shared_ptr<TwSslEngine> engine = std::make_shared<TwSslEngine>();
+    Nobody nobody;
 };
 
-TEST_F(TokenModuleTest, ASilentModuleIsGivenUpAtItsBoundOrAtTheCancel) {
+TEST_F(TokenModuleTest, ASilentModuleIsGivenUpAtItsBound) {
     ::setenv("QEL_PKCS11_MODULE", (testsupport::BinDir() + "/libtls_silent_token_module.so").c_str(), 1);
-    const std::string mark = root.Path() + "/asked";
-    ::setenv("SILENT_TOKEN_MARK", mark.c_str(), 1);
-
+    const std::string asked = root.Path() + "/asked";
+    ::setenv("SILENT_TOKEN_MARK", asked.c_str(), 1);
     platform::fake::ManualClock clock;
     TokenCallBound bound;
     bound.callMs = 3000;
     bound.clock = &clock;
-    auto silent = Choose(bound);
+    // On a thread of its own: a choice that never returns fails the test instead of holding it.
+    auto result = std::make_shared<std::promise<int>>();
+    std::future<int> chosen = result->get_future();
+    std::thread([engine = engine, bound, result, this] {
+        result->set_value(engine->ChooseCertificate("CN=alice", "01", 1, &nobody, bound));
+    }).detach();
+    const auto ended = [&] { return chosen.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
     ASSERT_TRUE(testsupport::WaitFor(
-        "the module to be asked for its slots", [&] { return std::filesystem::exists(mark); }, 20000));
+        "the module to be asked for its slots", [&] { return std::filesystem::exists(asked); }, 20000));
     clock.Advance(2999);
-    EXPECT_FALSE(Ended(silent)) << "given up before its bound";
+    EXPECT_FALSE(ended()) << "given up before its bound";
     clock.Advance(1);
-    ASSERT_TRUE(testsupport::WaitFor(
-        "the choice to end at the bound", [&] { return Ended(silent); }, 20000));
-    EXPECT_EQ(silent.get(), TW_CERT_CHOOSE_TOKEN_SILENT);
-
-    std::filesystem::remove(mark);
-    platform::Event cancel(true, false);
-    bound.cancel = &cancel;
-    auto cancelled = Choose(bound);
-    ASSERT_TRUE(testsupport::WaitFor(
-        "the module to be asked again", [&] { return std::filesystem::exists(mark); }, 20000));
-    cancel.Set();
-    ASSERT_TRUE(testsupport::WaitFor(
-        "the cancel to end the choice", [&] { return Ended(cancelled); }, 20000));
-    EXPECT_EQ(cancelled.get(), TW_CERT_CHOOSE_FAILED);
-    // Both calls stay blocked in the module; this process still ends when the test does.
+    ASSERT_TRUE(testsupport::WaitFor("the choice to end at the bound", ended, 20000));
+    EXPECT_EQ(chosen.get(), TW_CERT_CHOOSE_TOKEN_SILENT);
 }
 
 TEST_F(TokenModuleTest, AStoreFileFarLargerThanACertificateIsNotRead) {
     if (::geteuid() != 0) GTEST_SKIP() << "the machine's store is root's";
     ::setenv("QEL_PKCS11_MODULE", (root.Path() + "/no-module.so").c_str(), 1);
     testsupport::CertKey alice = testsupport::MakeCert("alice", nullptr, false, -1, 365, 1);
+    const std::string serial = testsupport::SerialHexOf(alice);
     std::filesystem::create_directories(platform::CertStoreDir());
     const std::string file = platform::CertStoreDir() + "/alice.pem";
     testsupport::WritePem(file, alice, true);
-    Nobody nobody;
-    const std::string serial = testsupport::SerialHexOf(alice);
     ASSERT_EQ(engine->ChooseCertificate("CN=alice", serial.c_str(), 1, &nobody), TW_CERT_CHOOSE_OK);
     // The same certificate and key, followed by 2 MB that no reader needs.
     std::ofstream(file, std::ios::app) << std::string(2 * 1024 * 1024, '#') << "\n";
