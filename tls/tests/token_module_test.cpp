@@ -47,22 +47,25 @@ TEST_F(TokenModuleTest, ASilentModuleIsGivenUpAtItsBound) {
     ::setenv("QEL_PKCS11_MODULE", (testsupport::BinDir() + "/libtls_silent_token_module.so").c_str(), 1);
     const std::string asked = root.Path() + "/asked";
     ::setenv("SILENT_TOKEN_MARK", asked.c_str(), 1);
-    platform::fake::ManualClock clock;
+    auto clock = std::make_shared<platform::fake::ManualClock>();
     TokenCallBound bound;
     bound.callMs = 3000;
-    bound.clock = &clock;
+    bound.clock = clock.get();
     // On a thread of its own: a choice that never returns fails the test instead of holding it.
     auto result = std::make_shared<std::promise<int>>();
     std::future<int> chosen = result->get_future();
-    std::thread([engine = engine, bound, result, this] {
+    std::thread([engine = engine, bound, result, clock] {
+        Nobody nobody;
         result->set_value(engine->ChooseCertificate("CN=alice", "01", 1, &nobody, bound));
     }).detach();
     const auto ended = [&] { return chosen.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
     ASSERT_TRUE(testsupport::WaitFor(
         "the module to be asked for its slots", [&] { return std::filesystem::exists(asked); }, 20000));
-    clock.Advance(2999);
+    // The module was loaded, so the one wait on the clock is the wait for the slots.
+    ASSERT_TRUE(clock->WaitForWaiters(1));
+    clock->Advance(2999);
     EXPECT_FALSE(ended()) << "given up before its bound";
-    clock.Advance(1);
+    clock->Advance(1);
     ASSERT_TRUE(testsupport::WaitFor("the choice to end at the bound", ended, 20000));
     EXPECT_EQ(chosen.get(), TW_CERT_CHOOSE_TOKEN_SILENT);
 }
