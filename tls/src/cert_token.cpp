@@ -46,6 +46,8 @@ std::atomic<bool> g_moduleAbandoned{false};
 
 bool TokenModuleAbandoned() { return g_moduleAbandoned.load(); }
 
+void MarkTokenModuleAbandoned() { g_moduleAbandoned = true; }
+
 std::string TokenModulePath() {
     // A program started with raised rights keeps nothing of its caller's environment here.
     const char* chosen = getauxval(AT_SECURE) ? nullptr : std::getenv("QEL_PKCS11_MODULE");
@@ -135,8 +137,9 @@ std::shared_ptr<TokenSet> TokenSet::Open(const TokenCallBound& bound) {
 }
 
 TokenSet::~TokenSet() {
-    // An abandoned module stays as it is: its thread may still be inside it.
-    if (!m_state->ctx || m_state->abandoned.load()) return;
+    // An abandoned module stays as it is: its thread may still be inside it (also a signature's,
+    // which this set does not see: after any, no module is unloaded).
+    if (!m_state->ctx || m_state->abandoned.load() || TokenModuleAbandoned()) return;
     // The next logon may load the module again: its end is waited for, but never for the cancel.
     m_bound.cancel = nullptr;
     Run("unloading", [](State& s) {
@@ -186,7 +189,9 @@ EVP_PKEY* TokenSet::PrivateKey(const Certificate& cert, TwCertificatePrompt* pro
     if (!m_state->key)
         TLS_LOG(kLogError, "[ChooseCertificate] token %s holds no key for the certificate",
                 cert.token.c_str());
-    return std::exchange(m_state->key, nullptr);
+    TokenCallBound signing = m_bound;
+    signing.cancel = nullptr;
+    return BoundedTokenKey(std::exchange(m_state->key, nullptr), signing);
 }
 
 }  // namespace tamberk

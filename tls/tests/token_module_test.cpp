@@ -1,9 +1,14 @@
-// A token module that never answers costs the choice its bound on the owner's clock, not the
-// caller's thread; a store file far larger than a certificate is not read.
+// A token module that never answers costs the choice or the signature its bound on the owner's
+// clock, not the caller's thread; a store file far larger than a certificate is not read.
+#define OPENSSL_SUPPRESS_DEPRECATED  // a key that signs elsewhere is an RSA_METHOD's
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -55,8 +60,8 @@ TEST_F(TokenModuleTest, ASilentModuleIsGivenUpAtItsBound) {
     auto result = std::make_shared<std::promise<int>>();
     std::future<int> chosen = result->get_future();
     std::thread([engine = engine, bound, result, clock] {
-        Nobody nobody;
-        result->set_value(engine->ChooseCertificate("CN=alice", "01", 1, &nobody, bound));
+        Nobody none;
+        result->set_value(engine->ChooseCertificate("CN=alice", "01", 1, &none, bound));
     }).detach();
     const auto ended = [&] { return chosen.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
     ASSERT_TRUE(testsupport::WaitFor(
@@ -68,6 +73,73 @@ TEST_F(TokenModuleTest, ASilentModuleIsGivenUpAtItsBound) {
     clock->Advance(1);
     ASSERT_TRUE(testsupport::WaitFor("the choice to end at the bound", ended, 20000));
     EXPECT_EQ(chosen.get(), TW_CERT_CHOOSE_TOKEN_SILENT);
+}
+
+// The token's key as libp11 makes it: an RSA key whose private operation is its method's, here one
+// that waits until the test lets it go.
+std::mutex g_signLock;
+std::condition_variable g_signGo;
+bool g_signHeld = false;
+
+int HeldSign(int n, const unsigned char* from, unsigned char* to, RSA* rsa, int padding) {
+    std::unique_lock<std::mutex> lock(g_signLock);
+    g_signGo.wait(lock, [] { return !g_signHeld; });
+    return RSA_meth_get_priv_enc(RSA_PKCS1_OpenSSL())(n, from, to, rsa, padding);
+}
+
+TEST_F(TokenModuleTest, ATokensSignatureIsGivenUpAtItsBound) {
+    static RSA_METHOD* method = [] {
+        RSA_METHOD* m = RSA_meth_dup(RSA_PKCS1_OpenSSL());
+        RSA_meth_set_priv_enc(m, HeldSign);
+        return m;
+    }();
+    EVP_PKEY* generated = EVP_RSA_gen(2048);
+    ASSERT_NE(generated, nullptr);
+    RSA* rsa = EVP_PKEY_get1_RSA(generated);
+    RSA_set_method(rsa, method);
+    EVP_PKEY* token = EVP_PKEY_new();
+    EVP_PKEY_assign_RSA(token, rsa);
+    auto clock = std::make_shared<platform::fake::ManualClock>();
+    TokenCallBound bound;
+    bound.callMs = 3000;
+    bound.clock = clock.get();
+    EVP_PKEY* key = BoundedTokenKey(token, bound);
+    ASSERT_NE(key, nullptr);
+    const auto sign = [key] {
+        const unsigned char digest[32] = {1, 2, 3};
+        unsigned char signature[256];
+        std::size_t length = sizeof signature;
+        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+        const bool signedIt = ctx && EVP_PKEY_sign_init(ctx) == 1 &&
+                              EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256()) == 1 &&
+                              EVP_PKEY_sign(ctx, signature, &length, digest, sizeof digest) == 1;
+        EVP_PKEY_CTX_free(ctx);
+        if (!signedIt) return false;
+        EVP_PKEY_CTX* check = EVP_PKEY_CTX_new(key, nullptr);
+        const bool good = EVP_PKEY_verify_init(check) == 1 &&
+                          EVP_PKEY_CTX_set_signature_md(check, EVP_sha256()) == 1 &&
+                          EVP_PKEY_verify(check, signature, length, digest, sizeof digest) == 1;
+        EVP_PKEY_CTX_free(check);
+        return good;
+    };
+    EXPECT_TRUE(sign()) << "a token that answers signs as before";
+
+    g_signHeld = true;
+    auto result = std::make_shared<std::promise<bool>>();
+    std::future<bool> signature = result->get_future();
+    std::thread([sign, result, clock] { result->set_value(sign()); }).detach();
+    ASSERT_TRUE(clock->WaitForWaiters(1));
+    clock->Advance(3000);
+    ASSERT_EQ(signature.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "still signing";
+    EXPECT_FALSE(signature.get());
+    EXPECT_TRUE(TokenModuleAbandoned());
+    {
+        std::lock_guard<std::mutex> lock(g_signLock);
+        g_signHeld = false;
+    }
+    g_signGo.notify_all();
+    EVP_PKEY_free(key);
+    EVP_PKEY_free(generated);
 }
 
 TEST_F(TokenModuleTest, AStoreFileFarLargerThanACertificateIsNotRead) {
