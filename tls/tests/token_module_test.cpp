@@ -76,14 +76,22 @@ TEST_F(TokenModuleTest, ASilentModuleIsGivenUpAtItsBound) {
 }
 
 // The token's key as libp11 makes it: an RSA key whose private operation is its method's, here one
-// that waits until the test lets it go.
-std::mutex g_signLock;
-std::condition_variable g_signGo;
-bool g_signHeld = false;
+// that never comes back once the test says so (the gate is never freed: its waiter outlives the
+// test).
+struct SignGate {
+    std::mutex lock;
+    std::condition_variable never;
+    bool held = false;
+};
+SignGate& Gate() {
+    static SignGate* gate = new SignGate;
+    return *gate;
+}
 
 int HeldSign(int n, const unsigned char* from, unsigned char* to, RSA* rsa, int padding) {
-    std::unique_lock<std::mutex> lock(g_signLock);
-    g_signGo.wait(lock, [] { return !g_signHeld; });
+    std::unique_lock<std::mutex> lock(Gate().lock);
+    Gate().never.wait(lock, [] { return !Gate().held; });
+    lock.unlock();
     return RSA_meth_get_priv_enc(RSA_PKCS1_OpenSSL())(n, from, to, rsa, padding);
 }
 
@@ -124,7 +132,10 @@ TEST_F(TokenModuleTest, ATokensSignatureIsGivenUpAtItsBound) {
     };
     EXPECT_TRUE(sign()) << "a token that answers signs as before";
 
-    g_signHeld = true;
+    {
+        std::lock_guard<std::mutex> lock(Gate().lock);
+        Gate().held = true;
+    }
     auto result = std::make_shared<std::promise<bool>>();
     std::future<bool> signature = result->get_future();
     std::thread([sign, result, clock] { result->set_value(sign()); }).detach();
@@ -133,11 +144,6 @@ TEST_F(TokenModuleTest, ATokensSignatureIsGivenUpAtItsBound) {
     ASSERT_EQ(signature.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "still signing";
     EXPECT_FALSE(signature.get());
     EXPECT_TRUE(TokenModuleAbandoned());
-    {
-        std::lock_guard<std::mutex> lock(g_signLock);
-        g_signHeld = false;
-    }
-    g_signGo.notify_all();
     EVP_PKEY_free(key);
     EVP_PKEY_free(generated);
 }
