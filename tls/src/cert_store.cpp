@@ -38,12 +38,14 @@ namespace {
 struct StoreEntry {
     X509* cert = nullptr;
     EVP_PKEY* key = nullptr;
-    std::string where;
+    std::string place;  // the file's name or the token's label
+    std::string where;  // as logged: "store: FILE" or "token: LABEL"
     const TokenSet::Certificate* token = nullptr;
     StoreEntry() = default;
     StoreEntry(StoreEntry&& o) noexcept
         : cert(std::exchange(o.cert, nullptr)),
           key(std::exchange(o.key, nullptr)),
+          place(std::move(o.place)),
           where(std::move(o.where)),
           token(o.token) {}
     StoreEntry& operator=(StoreEntry&&) = delete;
@@ -59,6 +61,10 @@ bool Extension(const fs::path& path, std::initializer_list<const char*> names) {
                        [&](const char* n) { return strcasecmp(ext.c_str(), n) == 0; });
 }
 
+// A certificate with its chain and key is a few kilobytes; a store file far larger is no
+// certificate of a logon, and reading it whole would take that much memory.
+constexpr off_t kMaxStoreFileBytes = 1024 * 1024;
+
 // A file of the store, opened without following a link. A member's store takes only the
 // member's own files that nobody else may change: what another user could have put or changed
 // there is never used.
@@ -70,6 +76,13 @@ FILE* OpenStoreFile(const fs::path& path, bool ownOnly) {
     if (!regular || (ownOnly && (st.st_uid != ::geteuid() || st.st_nlink != 1 || (st.st_mode & 022) != 0))) {
         if (regular)
             TLS_LOG(kLogError, "[ChooseCertificate] %s is not the user's own, not used", path.c_str());
+        ::close(fd);
+        return nullptr;
+    }
+    if (st.st_size > kMaxStoreFileBytes) {
+        TLS_LOG(kLogError,
+                "[ChooseCertificate] %s holds %lld bytes, more than a store file may (%lld), not used",
+                path.c_str(), static_cast<long long>(st.st_size), static_cast<long long>(kMaxStoreFileBytes));
         ::close(fd);
         return nullptr;
     }
@@ -87,7 +100,8 @@ EVP_PKEY* ReadKeyFile(const fs::path& path, bool ownOnly) {
 }
 
 bool LoadEntry(const fs::path& path, bool ownOnly, StoreEntry* entry) {
-    entry->where = "store: " + path.filename().string();
+    entry->place = path.filename().string();
+    entry->where = "store: " + entry->place;
     FILE* f = OpenStoreFile(path, ownOnly);
     if (!f) return false;
     if (Extension(path, {".p12", ".pfx"})) {
@@ -187,7 +201,7 @@ int AskUser(const std::vector<StoreEntry>& entries, TwCertificatePrompt* prompt)
     for (const auto& e : entries)
         choices.push_back({NameText(X509_get_subject_name(e.cert)), NameText(X509_get_issuer_name(e.cert)),
                            SerialHex(e.cert), UtcText(X509_get0_notBefore(e.cert)),
-                           UtcText(X509_get0_notAfter(e.cert)), e.where});
+                           UtcText(X509_get0_notAfter(e.cert)), e.place, e.token != nullptr});
     const int chosen = prompt->ChooseCertificate(choices);
     if (chosen < 0 || chosen >= static_cast<int>(entries.size())) {
         TLS_LOG(kLogInfo, "[ChooseCertificate] the user chose no certificate");
@@ -198,28 +212,36 @@ int AskUser(const std::vector<StoreEntry>& entries, TwCertificatePrompt* prompt)
 
 }  // namespace
 
-int TwSslEngine::ChooseCertificate(const char* subject, const char* serial, unsigned char pick,
-                                   TwCertificatePrompt* prompt) {
-    if (!m_ctx) return TW_CERT_CHOOSE_FAILED;
+namespace {
+
+// The user's choice among the store's entries, the token's PIN asked when its key needs one; the
+// result of ChooseCertificate.
+int ChooseAndInstall(SSL_CTX* ctx, const char* subject, const char* serial, unsigned char pick,
+                     TwCertificatePrompt* prompt, const TokenCallBound& bound,
+                     std::shared_ptr<TokenSet>* kept) {
     std::vector<StoreEntry> entries;
     ReadFolder(&entries);
     const bool named = pick && subject && serial;
     int index = named ? FindNamed(entries, subject, serial) : -1;
     std::shared_ptr<TokenSet> tokens;
+    const auto cancelled = [&] { return bound.cancel && bound.cancel->IsSet(); };
     if (index < 0) {
         // Tokens are opened only when no file serves: a logon with a file loads no module.
-        tokens = TokenSet::Open();
+        tokens = TokenSet::Open(bound);
+        if (tokens->LastCall() == TokenSet::CallEnd::kSilent) return TW_CERT_CHOOSE_TOKEN_SILENT;
+        if (tokens->LastCall() == TokenSet::CallEnd::kCancelled || cancelled()) return TW_CERT_CHOOSE_FAILED;
         for (const auto& c : tokens->Certificates()) {
             StoreEntry entry;
             entry.cert = c.cert;
             entry.token = &c;
+            entry.place = c.token;
             entry.where = "token: " + c.token;
             entries.push_back(std::move(entry));
         }
         if (named) index = FindNamed(entries, subject, serial);
         if (named && index < 0)
             TLS_LOG(kLogError, "[ChooseCertificate] no certificate for %s with serial %s", subject, serial);
-        if (index < 0) index = AskUser(entries, prompt);
+        if (index < 0 && !cancelled()) index = AskUser(entries, prompt);
     }
     if (index < 0) return TW_CERT_CHOOSE_FAILED;
     StoreEntry& entry = entries[static_cast<std::size_t>(index)];
@@ -227,17 +249,31 @@ int TwSslEngine::ChooseCertificate(const char* subject, const char* serial, unsi
         TLS_LOG(kLogError, "[ChooseCertificate] %s is not valid today", entry.where.c_str());
         return TW_CERT_CHOOSE_NOT_VALID_TODAY;
     }
-    if (entry.token) entry.key = tokens->PrivateKey(*entry.token, prompt);
-    if (!entry.key || SSL_CTX_use_certificate(m_ctx, entry.cert) != 1 ||
-        SSL_CTX_use_PrivateKey(m_ctx, entry.key) != 1 || SSL_CTX_check_private_key(m_ctx) != 1) {
+    bool pinRefused = false;
+    if (entry.token && !cancelled()) entry.key = tokens->PrivateKey(*entry.token, prompt, &pinRefused);
+    if (pinRefused) return TW_CERT_CHOOSE_PIN_REFUSED;
+    if (tokens && tokens->LastCall() == TokenSet::CallEnd::kSilent) return TW_CERT_CHOOSE_TOKEN_SILENT;
+    if (!entry.key || SSL_CTX_use_certificate(ctx, entry.cert) != 1 ||
+        SSL_CTX_use_PrivateKey(ctx, entry.key) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
         TLS_LOG(kLogError, "[ChooseCertificate] %s has no usable private key", entry.where.c_str());
         ERR_clear_error();
         return TW_CERT_CHOOSE_FAILED;
     }
     // The context's key signs through the token: the token stays open as long as the context.
-    if (entry.token) m_tokens = tokens;
+    if (entry.token) *kept = tokens;
     TLS_LOG(kLogInfo, "[ChooseCertificate] client certificate %s installed", entry.where.c_str());
     return TW_CERT_CHOOSE_OK;
+}
+
+}  // namespace
+
+int TwSslEngine::ChooseCertificate(const char* subject, const char* serial, unsigned char pick,
+                                   TwCertificatePrompt* prompt, const TokenCallBound& bound) {
+    if (!m_ctx) return TW_CERT_CHOOSE_FAILED;
+    std::shared_ptr<TokenSet> kept;
+    const int result = ChooseAndInstall(m_ctx, subject, serial, pick, prompt, bound, &kept);
+    if (kept) m_tokens = kept;
+    return result;
 }
 
 }  // namespace tamberk

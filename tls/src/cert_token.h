@@ -5,6 +5,12 @@
 //
 // The private key never enters the process: the key object OpenSSL gets signs through the token,
 // so the token set must outlive every use of that key (the engine keeps it with its context).
+//
+// A module is code of somebody else's, often in front of a daemon or a card reader that may never
+// answer. Every call into it runs on a thread of its own and is waited for at most the bound,
+// and no longer than the cancel event stays clear. A call that does not come back in time is
+// abandoned: its thread is left blocked, the module is not called again and never unloaded (the
+// set's state stays with that thread), and nothing waits for it, the process's exit neither.
 #pragma once
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -13,9 +19,19 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
+#include "platform/event.h"
+
 namespace tamberk {
 
 class TwCertificatePrompt;
+
+// The bound of one call into a module, the clock it is measured on and what cuts it short.
+struct TokenCallBound {
+    DWORD callMs = 20000;
+    const platform::Clock* clock = &platform::SystemClock();
+    platform::Event* cancel = nullptr;  // may be null
+};
 
 class TokenSet {
 public:
@@ -25,29 +41,48 @@ public:
         void* handle;       // the library's certificate object
         void* tokenHandle;  // and its token
     };
+    // How the last call into the module ended.
+    enum class CallEnd { kAnswered, kSilent, kCancelled };
 
     // Loads the module and reads the certificates of every token present; empty when there is no
-    // module or no token (logged).
-    static std::shared_ptr<TokenSet> Open();
+    // module or no token, or when the module did not answer in time (logged; see LastCall).
+    static std::shared_ptr<TokenSet> Open(const TokenCallBound& bound);
     ~TokenSet();
     TokenSet(const TokenSet&) = delete;
     TokenSet& operator=(const TokenSet&) = delete;
 
     const std::vector<Certificate>& Certificates() const { return m_certs; }
+    CallEnd LastCall() const { return m_lastCall; }
     // The signing key of `cert`: logs on to its token first when the token asks for it, with the
-    // PIN `prompt` gets from the user. Null when the user gave no PIN, the token refused it or the
-    // token holds no key for the certificate (logged without the PIN).
-    EVP_PKEY* PrivateKey(const Certificate& cert, TwCertificatePrompt* prompt);
+    // PIN `prompt` gets from the user. Null when the user gave no PIN (`*pinRefused` false), the
+    // token refused it (`*pinRefused` true), the token holds no key for the certificate or the
+    // module did not answer (logged without the PIN).
+    EVP_PKEY* PrivateKey(const Certificate& cert, TwCertificatePrompt* prompt, bool* pinRefused);
+
+    struct State;  // shared with the calls' threads
 
 private:
-    TokenSet() = default;
-    void* m_ctx = nullptr;
-    void* m_slots = nullptr;
-    unsigned m_slotCount = 0;
+    explicit TokenSet(const TokenCallBound& bound);
+    // Runs `call` on a thread of its own within the bound; false when it did not come back.
+    template <typename Call>
+    bool Run(const char* what, Call call);
+
+    TokenCallBound m_bound;
+    std::shared_ptr<State> m_state;
     std::vector<Certificate> m_certs;
+    CallEnd m_lastCall = CallEnd::kAnswered;
 };
 
 // The module ChooseCertificate loads: the environment's choice (see above) or p11-kit's proxy.
 std::string TokenModulePath();
+
+// Marks the process as one that gave up a module (TokenModuleAbandoned).
+void MarkTokenModuleAbandoned();
+
+// `key` (a token's, taken over) as OpenSSL should use it: an RSA key's private operations run
+// on a thread of their own within `bound` (its cancel is not used: the handshake has its own
+// bound), the key's own object kept until the last of them ends. Other kinds come back as they
+// are. Null (and `key` freed) when it cannot be wrapped.
+EVP_PKEY* BoundedTokenKey(EVP_PKEY* key, const TokenCallBound& bound);
 
 }  // namespace tamberk

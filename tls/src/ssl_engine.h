@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "cert_token.h"
 #include "content_handler.h"
 #include "tamberk/ssl_types.h"
 
@@ -22,7 +23,6 @@ namespace tamberk {
 class TwSslSession;
 class TwSslTransport;
 class TwCertificatePrompt;
-class TokenSet;
 
 // Counted process-wide start of OpenSSL; also yields the ex-data index that ties an SSL object
 // to its TwSslConnection.
@@ -47,10 +47,11 @@ public:
     bool SetCipherList(const char* cipherList);
     bool LoadCertificateFiles(const char* certFile, const char* keyFile, const char* password,
                               TwSslSession* provider, int certType, int keyType);
-    // Client certificate from the certificate store (see cert_store.cpp): 1, 4 or 0. `prompt`
-    // (may be null) lets the user choose and give a token's PIN.
+    // Client certificate from the certificate store (see cert_store.cpp): TW_CERT_CHOOSE_*.
+    // `prompt` (may be null) lets the user choose and give a token's PIN; `bound` bounds every
+    // call into a token module.
     int ChooseCertificate(const char* subject, const char* serial, unsigned char pick,
-                          TwCertificatePrompt* prompt = nullptr);
+                          TwCertificatePrompt* prompt = nullptr, const TokenCallBound& bound = {});
     int ReleaseContextObject();
 
     // A new session over the transport with key id 0's handshake started; null on failure or

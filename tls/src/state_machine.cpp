@@ -72,8 +72,16 @@ int TwSslStateMachine::ChooseCertificate(const char* subject, const char* serial
 
 int TwSslStateMachine::ChooseCertificate(const char* subject, const char* serial, unsigned char pick,
                                          tamberk::TwCertificatePrompt* prompt) {
-    return m_impl ? Guard(0, [&] { return m_impl->engine->ChooseCertificate(subject, serial, pick, prompt); })
+    return m_impl ? Guard(0,
+                          [&] {
+                              return m_impl->engine->ChooseCertificate(subject, serial, pick, prompt,
+                                                                       m_impl->TokenBound());
+                          })
                   : 0;
+}
+
+void TwSslStateMachine::SetTokenCallLimit(DWORD callMs, const platform::Clock& clock) {
+    if (m_impl) m_impl->SetTokenCallLimit(callMs, clock);
 }
 
 int TwSslStateMachine::BindToUDPServer(TwUDPSocketServer* server, unsigned short port) {

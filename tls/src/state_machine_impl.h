@@ -70,6 +70,16 @@ public:
     SharedObjectPtr<SharedObject> Attach(int socket, unsigned long address, short port,
                                          SharedObjectPtr<SharedObject> context);
     void SetCancelEvent(platform::Event* event) { m_cancel = event; }
+    void SetTokenCallLimit(DWORD callMs, const platform::Clock& clock) {
+        m_tokenBound.callMs = callMs;
+        m_tokenBound.clock = &clock;
+    }
+    // The bound of a token module's calls, cut short by the cancel event.
+    tamberk::TokenCallBound TokenBound() const {
+        tamberk::TokenCallBound bound = m_tokenBound;
+        bound.cancel = m_cancel;
+        return bound;
+    }
     int TerminateAll();
 
     // Socket engine callbacks (context = this).
@@ -136,6 +146,7 @@ private:
     TwSslTiming m_timing;
     const platform::Clock& m_clock;
     platform::Event* m_cancel = nullptr;
+    tamberk::TokenCallBound m_tokenBound;
     std::uint32_t m_listenAddress = 0;
     std::uint16_t m_listenPort = 0;
     std::mutex m_hSslSessionLock;

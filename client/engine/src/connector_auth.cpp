@@ -14,6 +14,7 @@
 #include "engine/qel_connector.h"
 #include "engine/logon.h"
 #include "platform/text_util.h"
+#include "tamberk/ssl_types.h"
 #include "wendrel/ssr_codec.h"
 
 namespace engine {
@@ -402,12 +403,16 @@ int TwLogon::ChooseClientCertificate() {
     const std::uint64_t start = Now();
     const int chosen = m_session->Link()->ChooseCertificate(name, serial, m_ui);
     int textId = -1;
-    if (chosen == 0)
-        textId = kTxtNoCertificate;
-    else if (chosen == 4)
+    if (chosen == TW_CERT_CHOOSE_NOT_VALID_TODAY)
         textId = kTxtCertNotValid;
-    else if (Now() - start > m_timing.certificateChoiceMs)
-        textId = kTxtCertTimeout;
+    else if (Now() - start >= m_timing.certificateChoiceMs)
+        textId = kTxtCertTimeout;  // also a choice that the limit closed unanswered
+    else if (chosen == TW_CERT_CHOOSE_PIN_REFUSED)
+        textId = kTxtPinRefused;
+    else if (chosen == TW_CERT_CHOOSE_TOKEN_SILENT)
+        textId = kTxtTokenSilent;
+    else if (chosen == TW_CERT_CHOOSE_FAILED)
+        textId = kTxtNoCertificate;
     if (textId < 0) return 1;
     Ui(UI_CODE_MESSAGE, textId);
     ReportError(kErrCertificate, m_ui.LanguageText(textId).c_str());

@@ -119,6 +119,8 @@ enum : int {
     kTxtDisconnected = 268,
     kTxtCertNotValid = 270,
     kTxtCertTimeout = 310,
+    kTxtPinRefused = 340,
+    kTxtTokenSilent = 341,
     kTxtMediaFailed = 314,
     kTxtBadAddress = 343,  // followed by the address and the mask
 };

@@ -156,6 +156,7 @@ bool TwQelConnector::Initialize() {
         TW_LOG(LOG_CLIENT_LOGIN, 4, "[Initialize] TwQelConnector Construct SSL State Machine fails");
         return false;
     }
+    m_session->Link()->SetTokenCallLimit(m_timing.tokenCallMs, m_clock);
     m_initialised = true;
     // Only now is every member the timer reads in place.
     m_timerRunning = true;

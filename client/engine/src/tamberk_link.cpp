@@ -26,7 +26,7 @@ public:
     int ChooseCertificate(const std::vector<tamberk::TwCertificateChoice>& choices) override {
         std::vector<UiCertificate> list;
         for (const auto& c : choices)
-            list.push_back({c.subject, c.issuer, c.serial, c.validFrom, c.validTo, c.store});
+            list.push_back({c.subject, c.issuer, c.serial, c.validFrom, c.validTo, c.store, c.onToken});
         return m_ui.ChooseCertificate(list);
     }
     bool AskPin(const std::string& label, std::string* pin) override { return m_ui.AskPin(label, pin); }
@@ -78,6 +78,9 @@ public:
         m_tls.UseHttpProxy(address, port, user.c_str(), password.c_str());
     }
     void SetCancelEvent(platform::Event* event) override { m_tls.SetCancelEvent(event); }
+    void SetTokenCallLimit(DWORD callMs, const platform::Clock& clock) override {
+        m_tls.SetTokenCallLimit(callMs, clock);
+    }
     int ChooseCertificate(const std::string& subject, const std::string& serial, UiSink& ui) override {
         SinkPrompt prompt(ui);
         return m_tls.ChooseCertificate(subject.c_str(), serial.c_str(), 1, &prompt);

@@ -714,7 +714,7 @@ TEST_F(TokenRegistrationTest, TheTokenSignsTheRegistrationHandshake) {
     LogOffCleanly();
 }
 
-// The refusals before any registration connection: text 213 for a PIN the token refused and for a
+// The refusals before any registration connection: text 340 for a PIN the token refused, 213 for a
 // module that is gone, 270 for the token's certificate that expired yesterday.
 TEST_F(TokenRegistrationTest, WrongPinRemovedModuleAndExpiredCertificateEndTheLogon) {
     StartGateway();
@@ -735,7 +735,7 @@ TEST_F(TokenRegistrationTest, WrongPinRemovedModuleAndExpiredCertificateEndTheLo
         EXPECT_EQ(rig.connector->LastError(), 53);
     };
     rig.ui.pin = "9999";
-    refusedWith("t213");
+    refusedWith("t340");
     EXPECT_EQ(rig.ui.PinsAsked().size(), 1u);
     rig.ui.pin = SoftToken::kPin;
     ::setenv("QEL_PKCS11_MODULE", (SharedStateDir() + "/removed-module.so").c_str(), 1);

@@ -384,7 +384,9 @@ void TwLogonVpn::HandleCallback(int code, const std::string& text) {
         case engine::UI_CODE_MESSAGE:
             m_popText = Cut(text, kTextBufferMax);
             Report("message: " + m_popText);
-            m_deps.prompter->Message(m_popText, m_deps.table->MakeInfoCaption(), BoxIcon::kError);
+            // A quit under way ends the logon it cut short without a box that would hold it.
+            if (!m_delayedQuit && !m_quitStarted)
+                m_deps.prompter->Message(m_popText, m_deps.table->MakeInfoCaption(), BoxIcon::kError);
             break;
         case engine::UI_CODE_ASK_REGISTER_HARDWARE_ID:
             m_popText = kHardIdQuestion;
@@ -530,6 +532,7 @@ int TwLogonVpn::OnReceiveData(std::uint32_t dwData, const std::string& bytes) {
         } else {
             if (m_Status == UPDATE_STATUS_ONLINE) m_Status = UPDATE_STATUS_CANNOT_CANCEL;
             CloseChildWindows();
+            UiBridge::CloseCertificatePrompts();
             m_worker->SetWebLogonMode(false);
             RequestLogoff();
         }
@@ -599,6 +602,7 @@ void TwLogonVpn::OnQelQuit() {
         m_delayedQuit = true;
         m_delayedQuitSince = m_deps.clock->TickMs();
         if (m_CancelLogonEvent) m_CancelLogonEvent->Set();
+        UiBridge::CloseCertificatePrompts();
         // A logon still running is cut short; the logoff then finds it ended.
         m_worker->Cancel();
         m_worker->Logoff();
@@ -614,6 +618,8 @@ void TwLogonVpn::OnWebQuit() {
     m_delayedQuit = true;
     m_delayedQuitSince = m_deps.clock->TickMs();
     if (m_CancelLogonEvent) m_CancelLogonEvent->Set();
+    // A logon that waits for the certificate or the PIN ends with the logoff, not with the user.
+    UiBridge::CloseCertificatePrompts();
     m_worker->Logoff();
     m_timer0->start(static_cast<int>(m_deps.timing.delayedQuitTimerMs));
 }
@@ -622,6 +628,7 @@ void TwLogonVpn::OnQuit() {
     if (m_quitStarted) return;
     m_quitStarted = true;
     TW_LOG(LOG_CLIENT_LOGIN, 4, "[OnQuit] enter");
+    UiBridge::CloseCertificatePrompts();
     m_timer0->stop();
     m_worker->Exit();
     m_hardwareKeyLogon = false;

@@ -1,6 +1,7 @@
 #include "vorn/ui_bridge.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QMetaObject>
 #include <QThread>
 #include <QWidget>
@@ -141,7 +142,9 @@ int UiBridge::ChooseCertificate(const std::vector<engine::UiCertificate>& certif
     auto chosen = std::make_shared<int>(-1);
     auto prompt = std::make_shared<Prompt>();
     prompt->job = [certificates, chosen](TwLogonVpn& d) {
-        if (d.Prompts().Interactive()) *chosen = RunCertificateChoice(ContextOf(d), certificates, &d);
+        if (d.Prompts().Interactive())
+            *chosen = RunCertificateChoice(ContextOf(d), certificates, &d,
+                                           static_cast<int>(d.CertificateChoiceLimitMs()));
         return true;
     };
     RunOnUiThread(prompt);
@@ -162,6 +165,15 @@ bool UiBridge::AskPin(const std::string& token, std::string* pin) {
 }
 
 std::string UiBridge::LanguageText(int id) { return m_texts.Text(id); }
+
+void UiBridge::CloseCertificatePrompts() {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (auto* d = dynamic_cast<QDialog*>(w);
+            d && d->isVisible() &&
+            (dynamic_cast<CertificateChoiceDialog*>(d) || dynamic_cast<TokenPinDialog*>(d)))
+            d->reject();
+    }
+}
 
 bool CloseTopLevelByTitle(const std::string& title) {
     if (title.empty()) return false;

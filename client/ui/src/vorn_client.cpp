@@ -6,10 +6,12 @@
 
 #include <QSocketNotifier>
 #include <cstdio>
+#include <cstdlib>
 
 #include "client_store/machine_settings.h"
 #include "platform/process.h"
 #include "platform/ui_language.h"
+#include "tamberk/cert_prompt.h"
 #include "vorn/client_app.h"
 #include "vorn/connector_factory.h"
 #include "vorn/dialogs/language_catalogue.h"
@@ -94,6 +96,12 @@ int RunVornClient(std::vector<std::string> args, bool headless, Prompter* answer
     CSarvelApp app(std::move(env));
     const int code = app.Run();
     stopNotifier.reset();
+    if (tamberk::TokenModuleAbandoned()) {
+        // A thread is still inside a token module that never answered; the module's own code
+        // at exit could hold the process as the module held the logon.
+        std::fflush(nullptr);
+        std::_Exit(code);
+    }
     return code;
 }
 

@@ -16,6 +16,7 @@
 #include "connector_rig.h"
 #include "gateway/test_gateway.h"
 #include "testsupport/certs.h"
+#include "testsupport/command.h"
 #include "testsupport/temp_dir.h"
 #include "dialog_rig.h"
 #include "vorn/client_dialogs.h"
@@ -324,13 +325,22 @@ protected:
     }
     ~CertificateChoiceTest() override { ::unsetenv("QEL_PKCS11_MODULE"); }
     // Logs on and acts on the selection dialog at its second sighting (a poll later: the choice
-    // takes at least one poll's time); the dialog's rows and the boxes shown afterwards.
+    // takes at least one poll's time); the dialog's rows and the boxes shown afterwards. A dialog
+    // still open 15 s after it was first seen fails the test and is closed.
     void LogOnChoosing(std::function<void(CertificateChoiceDialog&)> act) {
         poll.setInterval(5);
         QObject::connect(&poll, &QTimer::timeout, [this, act] {
             for (QWidget* w : QApplication::topLevelWidgets()) {
                 auto* choice = dynamic_cast<CertificateChoiceDialog*>(w);
-                if (!choice || !choice->isVisible() || ++sightings < 2) continue;
+                if (!choice || !choice->isVisible()) continue;
+                const auto now = std::chrono::steady_clock::now();
+                if (++sightings == 1) firstSeen = now;
+                if (now - firstSeen > std::chrono::seconds(15)) {
+                    ADD_FAILURE() << "the selection dialog stayed open (reports " << Reports() << ")";
+                    choice->reject();
+                    continue;
+                }
+                if (sightings < 2) continue;
                 rows = choice->List()->topLevelItemCount();
                 serialShown = choice->List()->topLevelItem(0)->text(2).toStdString();
                 act(*choice);
@@ -357,6 +367,7 @@ protected:
     testsupport::CertKey alice = testsupport::MakeCert("alice", &ca, false, -1, 365, 4242);
     QTimer poll;
     int sightings = 0;
+    std::chrono::steady_clock::time_point firstSeen;
     int rows = 0;
     std::string serialShown;
 };
@@ -376,6 +387,35 @@ TEST_F(CertificateChoiceTest, NoChoiceEndsTheLogonWithNoCertificate) {
     ExpectRefusedWith("t213");
 }
 
+// A quit (what SIGTERM and a web logoff ask for) while the logon waits for the user's choice: the
+// choice closes, the logon ends and so does the client, without a box to answer.
+TEST_F(CertificateChoiceTest, AQuitClosesTheOpenChoiceAndEndsTheClient) {
+    bool asked = false;
+    LogOnChoosing([&](CertificateChoiceDialog&) {
+        if (!std::exchange(asked, true)) dialog->PostDialogMessage(kMsgWebQuit);
+    });
+    ASSERT_TRUE(PumpUntil(
+        "the quit (reports " + Reports() + ")",
+        [&] { return Reports().find("[quit]") != std::string::npos && !connector->LogonBusy(); }, 10000));
+    EXPECT_TRUE(prompter.Boxes().empty()) << "a box held the quit: " << prompter.Boxes().front().text;
+}
+
+// A token module that never answers: the logon ends with its text once the module's bound passed.
+class SilentTokenTest : public CertificateChoiceTest {
+protected:
+    SilentTokenTest() {
+        std::filesystem::remove(platform::CertStoreDir() + "/alice.pem");
+        ::setenv("QEL_PKCS11_MODULE", (testsupport::BinDir() + "/libtls_silent_token_module.so").c_str(), 1);
+        engineTiming.tokenCallMs = 200;
+    }
+};
+
+TEST_F(SilentTokenTest, TheLogonEndsWithItsTextAtTheModulesBound) {
+    FillForm("127.0.0.1:" + std::to_string(gateway->Port()), "alice", "secret");
+    dialog->OnOK();
+    ExpectRefusedWith("t341");
+}
+
 class LateCertificateChoiceTest : public CertificateChoiceTest {
 protected:
     LateCertificateChoiceTest() { engineTiming.certificateChoiceMs = 1; }
@@ -383,6 +423,16 @@ protected:
 
 TEST_F(LateCertificateChoiceTest, AChoiceAfterTheLimitEndsTheLogon) {
     LogOnChoosing([](CertificateChoiceDialog& d) { d.Choose(0); });
+    ExpectRefusedWith("t310");
+}
+
+class UnansweredCertificateChoiceTest : public CertificateChoiceTest {
+protected:
+    UnansweredCertificateChoiceTest() { engineTiming.certificateChoiceMs = 300; }
+};
+
+TEST_F(UnansweredCertificateChoiceTest, TheChoiceClosesItselfAtItsLimit) {
+    LogOnChoosing([](CertificateChoiceDialog&) {});
     ExpectRefusedWith("t310");
 }
 

@@ -47,7 +47,8 @@ public:
     // Nobody is there to choose or to give a PIN: none is chosen, none given.
     int ChooseCertificate(const std::vector<engine::UiCertificate>& certificates) override {
         for (const auto& c : certificates)
-            Line("certificate offered (none chosen): %s (%s)", c.subject.c_str(), c.store.c_str());
+            Line("certificate offered (none chosen): %s (%s: %s)", c.subject.c_str(),
+                 c.onToken ? "token" : "store", c.store.c_str());
         return -1;
     }
     bool AskPin(const std::string& token, std::string*) override {

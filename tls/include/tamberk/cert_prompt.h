@@ -9,7 +9,8 @@
 namespace tamberk {
 
 // One certificate the user may choose: names in the "C=../CN=.." form, the serial as lowercase
-// hex, validity in UTC, and where it is kept ("store: FILE" or "token: LABEL").
+// hex, validity in UTC, and where it is kept: the store's file name, or the token's label with
+// `onToken` (the user sees "store: FILE" or "token: LABEL", in the user's language).
 struct TwCertificateChoice {
     std::string subject;
     std::string issuer;
@@ -17,6 +18,7 @@ struct TwCertificateChoice {
     std::string validFrom;
     std::string validTo;
     std::string store;
+    bool onToken = false;
 };
 
 class TwCertificatePrompt {
@@ -30,5 +32,10 @@ public:
 protected:
     ~TwCertificatePrompt() = default;
 };
+
+// True once this process gave up a token module that did not answer: a thread of the process may
+// still be inside it, so the process should end without running the module's unload code (its
+// library destructors run at exit()): _exit after its own clean-up. Thread-safe.
+bool TokenModuleAbandoned();
 
 }  // namespace tamberk

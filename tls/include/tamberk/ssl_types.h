@@ -55,3 +55,5 @@ constexpr std::int32_t TW_SSL_ERR_PROTOCOL = -202;        // fatal TLS protocol 
 constexpr int TW_CERT_CHOOSE_FAILED = 0;
 constexpr int TW_CERT_CHOOSE_OK = 1;
 constexpr int TW_CERT_CHOOSE_NOT_VALID_TODAY = 4;
+constexpr int TW_CERT_CHOOSE_PIN_REFUSED = 5;   // the token refused the PIN the user gave
+constexpr int TW_CERT_CHOOSE_TOKEN_SILENT = 6;  // a token module did not answer in time

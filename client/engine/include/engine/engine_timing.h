@@ -21,6 +21,7 @@ struct EngineTiming {
     DWORD registrationRetryMs = 5000;      // the registration's TLS wait timed out: pause, try again
     DWORD registrationTries = 5;           // bound on those tries
     DWORD certificateChoiceMs = 60000;     // choosing a client certificate took longer: refused
+    DWORD tokenCallMs = 20000;             // each call into a certificate token's module
     DWORD lossDecisionPollMs = 100;        // tunnel lost during a logon: look this often whether it
     DWORD lossDecisionMs = 120000;         // ended, at most this long, then log off
     DWORD relogonFastMs = 5000;            // relogon: the first tries come this often

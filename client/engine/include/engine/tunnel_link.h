@@ -51,9 +51,13 @@ public:
     virtual void UseHttpProxy(DWORD address, WORD port, const std::string& user,
                               const std::string& password) = 0;
     virtual void SetCancelEvent(platform::Event* event) = 0;
-    // Client certificate from the certificate store: TW_CERT_CHOOSE_* (1 installed, 4 not valid).
+    // Client certificate from the certificate store: TW_CERT_CHOOSE_* (1 installed, 4 not valid,
+    // 5 the token refused the PIN, 6 a token module did not answer).
     // The user chooses through `ui` when none matches, and gives a token's PIN there.
     virtual int ChooseCertificate(const std::string& subject, const std::string& serial, UiSink& ui) = 0;
+    // Each call ChooseCertificate makes into a token module waits at most `callMs` on `clock` (kept
+    // alive by the caller) and no longer than the cancel event stays clear.
+    virtual void SetTokenCallLimit(DWORD /*callMs*/, const platform::Clock& /*clock*/) {}
 
     // Hands a connected socket over (the link owns it afterwards, also on failure) and starts the
     // handshake; the session becomes the current one. false when no session could be made.

@@ -30,7 +30,8 @@ enum class UiBox { kInformation, kWarning, kError };
 enum class UiAnswer { kOk, kYes, kNo, kCancel };
 
 // A client certificate offered for choice: names in the "C=../CN=.." form, the serial as
-// lowercase hex, validity in UTC, and where it is kept ("store: FILE" or "token: LABEL").
+// lowercase hex, validity in UTC, and where it is kept: the store's file name, or the token's
+// label with `onToken` (shown as "store: FILE" or "token: LABEL" in the user's language).
 struct UiCertificate {
     std::string subject;
     std::string issuer;
@@ -38,6 +39,7 @@ struct UiCertificate {
     std::string validFrom;
     std::string validTo;
     std::string store;
+    bool onToken = false;
 };
 
 class UiSink {

@@ -5,15 +5,22 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTimer>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 #include <algorithm>
+
+#include "platform/log_text.h"
 
 namespace vorn {
 
 namespace {
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
+
+// A token's label or a file's name, as the token or the file system gave it: one line, no
+// control characters.
+QString OneLine(const std::string& s) { return Q(platform::PrintableText(s)); }
 
 QDialogButtonBox* OkCancel(QDialog* dialog, const DialogContext& ctx, int templateId) {
     auto* box = new QDialogButtonBox(dialog);
@@ -32,7 +39,7 @@ CertificateChoiceDialog::CertificateChoiceDialog(const DialogContext& ctx,
     setWindowTitle(ctx.Caption(kDialogCertificateChoice, 0, "Choose a client certificate"));
     MakeWhite(this);
     auto* prompt =
-        new QLabel(ctx.Caption(kDialogCertificateChoice, 3, "Choose the certificate to log on with:"), this);
+        PlainLabel(ctx.Caption(kDialogCertificateChoice, 3, "Choose the certificate to log on with:"), this);
     m_list->setRootIsDecorated(false);
     m_list->setHeaderLabels({ctx.Caption(kDialogCertificateChoice, 4, "Subject"),
                              ctx.Caption(kDialogCertificateChoice, 5, "Issuer"),
@@ -40,9 +47,13 @@ CertificateChoiceDialog::CertificateChoiceDialog(const DialogContext& ctx,
                              ctx.Caption(kDialogCertificateChoice, 7, "Valid from"),
                              ctx.Caption(kDialogCertificateChoice, 8, "Valid to"),
                              ctx.Caption(kDialogCertificateChoice, 9, "Kept in")});
-    for (const auto& c : certificates)
+    const QString onFile = ctx.Caption(kDialogCertificateChoice, 10, "store");
+    const QString onToken = ctx.Caption(kDialogCertificateChoice, 11, "token");
+    for (const auto& c : certificates) {
+        const QString kept = (c.onToken ? onToken : onFile) + ": " + OneLine(c.store);
         m_list->addTopLevelItem(new QTreeWidgetItem(
-            QStringList{Q(c.subject), Q(c.issuer), Q(c.serial), Q(c.validFrom), Q(c.validTo), Q(c.store)}));
+            QStringList{Q(c.subject), Q(c.issuer), Q(c.serial), Q(c.validFrom), Q(c.validTo), kept}));
+    }
     if (m_list->topLevelItemCount() > 0) m_list->setCurrentItem(m_list->topLevelItem(0));
     for (int i = 0; i < m_list->columnCount(); ++i) m_list->resizeColumnToContents(i);
     auto* buttons = OkCancel(this, ctx, kDialogCertificateChoice);
@@ -74,8 +85,8 @@ TokenPinDialog::TokenPinDialog(const DialogContext& ctx, const std::string& toke
     auto* buttons = OkCancel(this, ctx, kDialogTokenPin);
     connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
     auto* layout = new QVBoxLayout(this);
-    layout->addWidget(new QLabel(ctx.Caption(kDialogTokenPin, 3, "Enter the PIN of the token:"), this));
-    layout->addWidget(new QLabel(Q(token), this));
+    layout->addWidget(PlainLabel(ctx.Caption(kDialogTokenPin, 3, "Enter the PIN of the token:"), this));
+    layout->addWidget(PlainLabel(OneLine(token), this));
     layout->addWidget(m_pin);
     layout->addWidget(buttons);
 }
@@ -89,8 +100,14 @@ std::string TokenPinDialog::TakePin() {
 }
 
 int RunCertificateChoice(const DialogContext& context, const std::vector<engine::UiCertificate>& certificates,
-                         QWidget* parent) {
+                         QWidget* parent, int limitMs) {
     CertificateChoiceDialog dialog(context, certificates, parent);
+    // A choice after the limit would be refused: the dialog does not outlive it.
+    QTimer limit;
+    limit.setSingleShot(true);
+    limit.setTimerType(Qt::PreciseTimer);  // a coarse timer may end it before the engine's limit
+    QObject::connect(&limit, &QTimer::timeout, &dialog, &QDialog::reject);
+    limit.start(limitMs);
     dialog.exec();
     return dialog.Chosen();
 }

@@ -128,9 +128,9 @@ int main(int argc, char** argv) {
 
     const std::vector<engine::UiCertificate> certificates{
         {"C=CN/O=Example/CN=alice", "C=CN/O=Example/CN=Example Users CA", "01a4f3", "2026-01-05 08:00:00 UTC",
-         "2027-01-05 08:00:00 UTC", "store: alice.p12"},
+         "2027-01-05 08:00:00 UTC", "alice.p12", false},
         {"C=CN/O=Example/CN=alice", "C=CN/O=Example/CN=Example Token CA", "5c0e9b21",
-         "2026-06-01 00:00:00 UTC", "2028-06-01 00:00:00 UTC", "token: alice-card"}};
+         "2026-06-01 00:00:00 UTC", "2028-06-01 00:00:00 UTC", "alice-card", true}};
     vorn::CertificateChoiceDialog choice(ctx, certificates);
     Shoot(choice, "certificate-choice");
     vorn::TokenPinDialog pin(ctx, "alice-card");

@@ -1,15 +1,17 @@
-// The status window, the two password dialogs and the about box, headless.
+// The status window, the two password dialogs, the certificate dialogs and the about box, headless.
 #include <gtest/gtest.h>
 
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTreeWidget>
 #include <thread>
 
 #include "dialog_fakes.h"
 #include "fake_connector.h"
 #include "gateway/gateway_codec.h"
 #include "vorn/dialogs/about_dialog.h"
+#include "vorn/dialogs/certificate_dialogs.h"
 #include "vorn/dialogs/password_dialogs.h"
 #include "vorn/dialogs/status_dialog.h"
 #include "vorn/dialogs/text_ids.h"
@@ -99,6 +101,24 @@ TEST(StatusWindow, ChineseState) {
     CTwStatusDlg dialog(m.Context(), connector);
     EXPECT_EQ(Text(dialog.Field(1185)), "已登录");
     EXPECT_EQ(dialog.windowTitle().toStdString(), "在线状态");
+}
+
+// A token's label is the token's own text: shown as it stands, on one line. Where a certificate is
+// kept is said in the user's language.
+TEST(CertificateDialogs, TheTokensLabelIsOnePlainLineAndWhereItIsKeptIsTranslated) {
+    DialogMachine m(true);
+    TokenPinDialog pin(m.Context(), "<b>card</b>\n<img src=\"file:///etc/hostname\">");
+    bool labelShown = false;
+    for (QLabel* label : pin.findChildren<QLabel*>()) {
+        EXPECT_EQ(label->textFormat(), Qt::PlainText) << Text(label);
+        EXPECT_EQ(Text(label).find('\n'), std::string::npos) << Text(label);
+        labelShown |= Text(label).find("<b>card</b>") == 0;
+    }
+    EXPECT_TRUE(labelShown);
+    CertificateChoiceDialog choice(m.Context(), {{"CN=alice", "CN=CA", "01", "", "", "alice.p12", false},
+                                                 {"CN=alice", "CN=CA", "02", "", "", "card", true}});
+    EXPECT_EQ(choice.List()->topLevelItem(0)->text(5).toStdString(), "证书文件: alice.p12");
+    EXPECT_EQ(choice.List()->topLevelItem(1)->text(5).toStdString(), "令牌: card");
 }
 
 class ChangePasswordTest : public ::testing::Test {

@@ -144,6 +144,8 @@ public:
     const TextSource& Texts() const { return *m_deps.texts; }
     const UiTextTable& Table() const { return *m_deps.table; }
     Prompter& Prompts() { return *m_deps.prompter; }
+    // How long the user may take to choose a client certificate; the engine refuses a later choice.
+    DWORD CertificateChoiceLimitMs() const { return m_deps.engineTiming.certificateChoiceMs; }
     platform::SettingsStore& Store() { return *m_deps.store; }
     const platform::Event* CancelLogonEvent() const { return m_CancelLogonEvent.get(); }
     QPushButton* ActionButton() { return m_actionButton; }

@@ -43,6 +43,9 @@ public:
     int ChooseCertificate(const std::vector<engine::UiCertificate>& certificates) override;
     bool AskPin(const std::string& token, std::string* pin) override;
     std::string LanguageText(int id) override;
+    // UI thread: the open certificate choice and PIN dialogs answer "none" (a quit or a logoff
+    // does not wait for the person at the screen).
+    static void CloseCertificatePrompts();
     // A Yes/No question with `icon`, answered on the UI thread (the update check's questions).
     bool Ask(const std::string& text, const std::string& caption, BoxIcon icon);
 

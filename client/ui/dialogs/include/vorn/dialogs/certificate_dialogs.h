@@ -48,9 +48,10 @@ private:
     QLineEdit* m_pin;
 };
 
-// Modal runs: the chosen index (-1 none); true with *pin when the user gave one.
+// Modal runs: the chosen index (-1 none: also when `limitMs` passed without a choice, as the
+// dialog then closes itself); true with *pin when the user gave one.
 int RunCertificateChoice(const DialogContext& context, const std::vector<engine::UiCertificate>& certificates,
-                         QWidget* parent);
+                         QWidget* parent, int limitMs);
 bool RunTokenPin(const DialogContext& context, const std::string& token, std::string* pin, QWidget* parent);
 
 }  // namespace vorn
