@@ -61,6 +61,18 @@ data=(English.lang Ostrel.lang)
 for f in "${programs[@]}" "${libraries[@]}" "${data[@]}"; do
   [ -f "$from/$f" ] || die "$from/$f is missing: build first"
 done
+# Root runs these programs: they may look for libraries in their own folder only ($ORIGIN), never
+# in a folder named by an absolute path (the build's), which whoever can write or re-create it
+# would fill with code root loads.
+command -v readelf >/dev/null || die "readelf (binutils) is needed to check the programs' library paths"
+for f in "${programs[@]}" "${libraries[@]}"; do
+  paths=$(LC_ALL=C readelf -d "$from/$f" | sed -n 's/.*(R[UN]*PATH).*\[\(.*\)\]$/\1/p' | tr '\n' :)
+  IFS=: read -r -a entries <<<"$paths"
+  for e in "${entries[@]}"; do
+    case $e in '$ORIGIN' | '$ORIGIN/'* | '${ORIGIN}' | '${ORIGIN}/'*) ;;
+      *) die "$from/$f looks for libraries in $e: build it again from this tree" ;; esac
+  done
+done
 
 # What the installed programs load from the system beyond the built files: Qt's own catalogues
 # (the buttons of Qt's message boxes in Chinese). Installed when missing; without them the
@@ -169,8 +181,9 @@ install -d -m 0755 "$desktop_dir"
 chmod 0644 "$desktop_entry"
 note "desktop $desktop_entry"
 # The update program replaces root's files: a member's client starts it through pkexec, which asks
-# for an administrator (kept for a while, auth_admin_keep) under this action for exactly this
-# program, with the member's display. pkexec clears the environment: the machine root goes beside
+# for an administrator under this action for exactly this program, with the member's display.
+# polkit approves a program, never its arguments: every start asks again (auth_admin, no approval
+# kept for the next caller), and only an active local session is asked at all. pkexec clears the environment: the machine root goes beside
 # the programs, where the update program run that way reads it.
 if [ "$root" = /var/lib/qel ]; then policy_dir=/usr/share/polkit-1/actions; else policy_dir=$root/share/polkit-1/actions; fi
 policy=$policy_dir/com.morvane.qel.update.policy
@@ -185,9 +198,9 @@ install -d -m 0755 "$policy_dir"
   echo '    <description>Update Morvane VornClient</description>'
   echo '    <message>Updating Morvane VornClient needs an administrator</message>'
   echo '    <defaults>'
-  echo '      <allow_any>auth_admin_keep</allow_any>'
-  echo '      <allow_inactive>auth_admin_keep</allow_inactive>'
-  echo '      <allow_active>auth_admin_keep</allow_active>'
+  echo '      <allow_any>no</allow_any>'
+  echo '      <allow_inactive>no</allow_inactive>'
+  echo '      <allow_active>auth_admin</allow_active>'
   echo '    </defaults>'
   echo "    <annotate key=\"org.freedesktop.policykit.exec.path\">$prefix/Quistral</annotate>"
   echo '    <annotate key="org.freedesktop.policykit.exec.allow_gui">true</annotate>'
