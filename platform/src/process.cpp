@@ -613,12 +613,21 @@ std::string ProcessTaskName(pid_t pid) {
 }
 
 ElevatedStart ElevatedStartOutcome(pid_t pid, const std::string& programName, int* exitCode) {
-    int code = -1;
-    const DWORD waited = WaitProcess(pid, 0, &code);
-    if (exitCode != nullptr) *exitCode = code;
-    if (waited == kWaitObject0)
-        return code == 126 || code == 127 ? ElevatedStart::kRefused : ElevatedStart::kStarted;
-    if (waited != kWaitTimeout) return ElevatedStart::kRefused;
+    if (exitCode != nullptr) *exitCode = -1;
+    if (pid <= 0) return ElevatedStart::kRefused;
+    int status = 0;
+    pid_t r;
+    do r = ::waitpid(pid, &status, WNOHANG);
+    while (r < 0 && errno == EINTR);
+    if (r == pid) {
+        if (exitCode != nullptr) *exitCode = ExitCodeOf(status);
+        // Only the program's own clean end shows that it ran: pkexec's refusals (126, 127), its
+        // other failures and a signal that ended it before the program's name was seen (an exit
+        // code of 128 + n is no proof either way) leave nothing started.
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? ElevatedStart::kStarted
+                                                             : ElevatedStart::kRefused;
+    }
+    if (r != 0) return ElevatedStart::kRefused;
     // The kernel keeps 15 bytes of a task name.
     return ProcessTaskName(pid) == programName.substr(0, 15) ? ElevatedStart::kStarted
                                                              : ElevatedStart::kPending;

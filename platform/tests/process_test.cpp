@@ -48,6 +48,34 @@ TEST(ProcessTest, KilledChildReportsTheSignalAndTimedWaitTimesOut) {
     EXPECT_FALSE(ProcessAlive(0));
 }
 
+// What the update's administrator prompt counts as a start: only the program seen running in
+// pkexec's place, or its clean end; a signal, a refusal or any other failure is none.
+TEST(ProcessTest, ElevatedStartIsOnlyAVerifiedStart) {
+    auto outcomeOf = [](pid_t pid, int* code) {
+        ElevatedStart outcome = ElevatedStart::kPending;
+        EXPECT_TRUE(testsupport::WaitFor("the prompt's end", [&] {
+            outcome = ElevatedStartOutcome(pid, "no-such-name", code);
+            return outcome != ElevatedStart::kPending;
+        }));
+        return outcome;
+    };
+    int code = 0;
+    const pid_t killed = test::StartHelper({"linger"});
+    ASSERT_GT(killed, 0);
+    EXPECT_EQ(ElevatedStartOutcome(killed, "no-such-name", &code), ElevatedStart::kPending);
+    EXPECT_EQ(code, -1);
+    ASSERT_TRUE(KillProcess(killed, SIGKILL));
+    EXPECT_EQ(outcomeOf(killed, &code), ElevatedStart::kRefused);
+    EXPECT_EQ(code, 128 + SIGKILL);
+    for (const char* exit : {"126", "127", "1", "137"})
+        EXPECT_EQ(outcomeOf(test::StartHelper({"exit", exit}), &code), ElevatedStart::kRefused) << exit;
+    EXPECT_EQ(outcomeOf(test::StartHelper({"exit", "0"}), &code), ElevatedStart::kStarted);
+    const pid_t named = test::StartHelper({"linger"});
+    EXPECT_EQ(ElevatedStartOutcome(named, ProcessTaskName(named), &code), ElevatedStart::kStarted);
+    KillProcess(named, SIGKILL);
+    WaitProcess(named, kBound, &code);
+}
+
 TEST(ProcessTest, AGroupSignalReachesTheWholeGroup) {
     EXPECT_FALSE(KillProcessGroup(0, SIGTERM));  // our own group
     EXPECT_FALSE(KillProcessGroup(1, SIGTERM));
