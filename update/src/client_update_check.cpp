@@ -217,6 +217,7 @@ bool TwClientUpdateCheck::Run(const ClientUpdateRequest& request, const std::ato
         return false;
     }
     if (ret != 1) return true;
+    m_ui.ClearCheckText();
     switch (StartUpdateProgram(request)) {
         case Start::kStarted: *result = 1; return false;
         case Start::kRefused:
