@@ -1,0 +1,100 @@
+// The update program as root runs it for a caller through the administrator prompt (pkexec sets
+// PKEXEC_UID): the caller's toolkit options and toolkit environment load nothing of the caller's,
+// and a caller outside the install's group is refused before anything is done. The real program,
+// run as root with the caller's uid, beside a caller's folder holding a toolkit plugin.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/named_objects.h"
+#include "platform/process.h"
+#include "testsupport/command.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/temp_root.h"
+#include "testsupport/wait.h"
+
+namespace {
+
+// On the test machines "nobody" has the group "nogroup", "daemon" has not.
+constexpr uid_t kMember = 65534;
+constexpr uid_t kOutsider = 1;
+
+class ApprovedRunTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root (the program runs as root for a caller)";
+        ASSERT_EQ(::chmod(m_root.Path().c_str(), 0755), 0);
+        // The install's group as the install records it in the machine root.
+        std::ofstream(m_root.Path() + "/client-group") << "nogroup\n";
+        ASSERT_EQ(::chmod((m_root.Path() + "/client-group").c_str(), 0644), 0);
+        ASSERT_EQ(::chmod(m_caller.Path().c_str(), 0755), 0);
+        std::filesystem::copy_file(testsupport::BinDir() + "/../test-plugins/libcaller_plugin.so",
+                                   m_caller.File("libcaller.so"));
+        ASSERT_EQ(::chown(m_caller.Path().c_str(), kMember, kMember), 0);
+        ASSERT_EQ(::chown(m_caller.File("libcaller.so").c_str(), kMember, kMember), 0);
+    }
+    // The program as pkexec starts it for `caller`, with `env` added; its exit code (-1: it did
+    // not end within the bound and was killed) and standard error.
+    int Run(uid_t caller, const std::vector<std::string>& args, std::vector<std::string> env = {}) {
+        std::vector<std::string> argv{testsupport::BinDir() + "/Quistral"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        env.push_back("PKEXEC_UID=" + std::to_string(caller));
+        env.push_back("QT_QPA_PLATFORM=offscreen");
+        const std::string errFile = m_root.Path() + "/stderr";
+        std::vector<std::string> shell{"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>" + errFile};
+        shell.insert(shell.end(), argv.begin(), argv.end());
+        platform::SpawnOptions options;
+        options.extraEnv = env;
+        const pid_t pid = platform::Spawn(shell, options);
+        int code = -1;
+        if (pid <= 0) return -2;
+        if (platform::WaitProcess(pid, 20000, &code) != platform::kWaitObject0) {
+            platform::KillProcess(pid, SIGKILL);
+            platform::WaitProcess(pid, 5000, &code);
+            code = -1;
+        }
+        std::ifstream in(errFile);
+        std::stringstream text;
+        text << in.rdbuf();
+        m_stderr = text.str();
+        return code;
+    }
+    bool CallersCodeRan() const {
+        for (const auto& e : std::filesystem::directory_iterator(m_caller.Path()))
+            if (e.path().filename().string().rfind("loaded-by-", 0) == 0) return true;
+        return false;
+    }
+
+    testsupport::TempRoot m_root{"qel-approved"};
+    testsupport::TempDir m_caller{"qel-caller"};
+    std::string m_stderr;
+};
+
+TEST_F(ApprovedRunTest, TheCallersToolkitOptionsAndEnvironmentLoadNothingOfTheCallers) {
+    // The toolkit's options before the program's words: nothing but the program's own words are
+    // taken, and these are none of them.
+    EXPECT_EQ(Run(kMember, {"-platformpluginpath", m_caller.Path(), "-platform", "caller", "-style", "caller",
+                            "CheckClient", "now"}),
+              0)
+        << m_stderr;
+    EXPECT_FALSE(CallersCodeRan()) << "root loaded the caller's plugin named on the command line";
+    EXPECT_NE(m_stderr.find("Usage:"), std::string::npos) << m_stderr;
+    EXPECT_EQ(Run(kMember, {"Client"},
+                  {"QT_QPA_PLATFORM_PLUGIN_PATH=" + m_caller.Path(), "QT_PLUGIN_PATH=" + m_caller.Path()}),
+              0)
+        << m_stderr;
+    EXPECT_FALSE(CallersCodeRan()) << "root loaded the caller's plugin named in the environment";
+}
+
+TEST_F(ApprovedRunTest, ACallerOutsideTheInstallsGroupIsRefusedBeforeAnythingIsDone) {
+    EXPECT_EQ(Run(kOutsider, {"CheckClient", "now"}), 1) << m_stderr;
+    EXPECT_NE(m_stderr.find("is not a member of the install's group nogroup"), std::string::npos) << m_stderr;
+    EXPECT_FALSE(std::filesystem::exists(platform::NamedObjectFile("Global\\MorvaneQelCltUpdMutex")))
+        << "it went as far as its update mark";
+}
+
+}  // namespace
