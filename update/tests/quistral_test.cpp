@@ -656,6 +656,29 @@ TEST_F(WorkerTest, AnUntrustedListServerIsNamedAndToldAsSuch) {
     EXPECT_EQ(lines[0].rfind("[CINetUtil] the certificate of localhost was refused: ", 0), 0u) << lines[0];
 }
 
+// Root's run for a member that an administrator approved: what root fetches, trusts and applies
+// comes from the install's own update server alone, never from a server the member named.
+TEST_F(WorkerTest, AnApprovedRunFetchesOnlyFromTheInstallsOwnServer) {
+    ListFor("/download/UpdatePack.dat");
+    m_server->Put("/download/UpdatePack.dat", Pack({{"data.txt", "new data"}}));
+    std::ofstream(m_install + "/data.txt") << "old data";
+    UpdateConfig config = Config(UpdateMode::kClient);
+    config.approvedFor = 65534;
+    {
+        RecordingSink sink;
+        UpdateWorker worker(config, sink);
+        EXPECT_FALSE(worker.Run()) << "no server of the install's own: nothing is fetched";
+        EXPECT_EQ(ReadFile(m_install + "/data.txt"), "old data");
+    }
+    auto store = client_store::Machine();
+    store->SetString("Software\\Morvane\\QelClient", "UpdateServerAddr", "localhost");
+    store->SetDword("Software\\Morvane\\QelClient", "UpdateServerPort", m_server->Port());
+    RecordingSink sink;
+    UpdateWorker worker(config, sink);
+    EXPECT_TRUE(worker.Run()) << sink.Result();
+    EXPECT_EQ(ReadFile(m_install + "/data.txt"), "new data");
+}
+
 // A package whose entry would leave the unpack folder: refused at unpacking, logged with that
 // entry, and shown as a package that could not be unpacked, not as a failed download.
 TEST_F(WorkerTest, APackageRefusedAtUnpackingSaysSoAndLogsTheEntry) {
