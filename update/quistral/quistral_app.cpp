@@ -286,7 +286,7 @@ int RunQuistral(const std::vector<std::string>& args, AppShell& shell, const App
     }
     StopCleaner(config.timing);
     // Whose client the update stops, found before it is stopped: it comes back as that user.
-    const uid_t clientUser = approvedFor != 0               ? approvedFor
+    const uid_t clientUser = approvedFor != 0                 ? approvedFor
                              : cl.mode != UpdateMode::kPlugin ? RunningClientsUser(config.programDir)
                                                               : 0;
 

@@ -53,7 +53,6 @@ struct AppConfig {
     int stdinFd = 0;  // where the client's password comes from (a pipe), if anywhere
 };
 
-
 // InitInstance: the whole program; returns the exit code: 0, or 1 when a run for another user
 // was refused (approved_run.h).
 int RunQuistral(const std::vector<std::string>& args, AppShell& shell, const AppConfig& config);

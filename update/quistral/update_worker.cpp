@@ -497,7 +497,8 @@ std::vector<pid_t> InstalledClients(const std::string& programDir, std::vector<u
     std::vector<pid_t> clients;
     for (const auto& p : platform::ListProcesses()) {
         uid_t uid = 0;
-        if ((strcasecmp(p.name.c_str(), kClientProgram) == 0 || strcasecmp(p.name.c_str(), "VornClient.exe") == 0) &&
+        if ((strcasecmp(p.name.c_str(), kClientProgram) == 0 ||
+             strcasecmp(p.name.c_str(), "VornClient.exe") == 0) &&
             platform::IsInstalledProgram(p.pid, program, allowed, &uid) && platform::OnThisMachine(p.pid)) {
             clients.push_back(p.pid);
             if (users != nullptr) users->push_back(uid);

@@ -97,4 +97,37 @@ TEST_F(ApprovedRunTest, ACallerOutsideTheInstallsGroupIsRefusedBeforeAnythingIsD
         << "it went as far as its update mark";
 }
 
+// The client root brings back after an update runs as the member in the member's own language and
+// environment (what its token modules need), taken back from the member's own place by the
+// member's process: root gives it nothing but the mark, and a system's language, as pkexec leaves.
+TEST_F(ApprovedRunTest, TheRestartedClientTakesBackItsOwnEnvironment) {
+    const std::string home = m_caller.File("home");
+    std::filesystem::create_directories(home);
+    ASSERT_EQ(::chown(home.c_str(), kMember, kMember), 0);
+    const std::string probe = testsupport::BinDir() + "/update_restart_probe";
+    auto asMember = [&](const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+        platform::SpawnOptions options;
+        options.uid = kMember;
+        options.gid = kMember;
+        options.extraEnv = env;
+        options.extraEnv.push_back("HOME=" + home);
+        const pid_t pid = platform::Spawn(argv, options);
+        int code = -1;
+        if (pid > 0 && platform::WaitProcess(pid, 20000, &code) != platform::kWaitObject0) code = -1;
+        return code;
+    };
+    ASSERT_EQ(asMember({probe, "record"}, {"LANG=en_GB.UTF-8", "SOFTHSM2_CONF=" + home + "/softhsm2.conf"}),
+              0);
+    const std::string record = home + "/.local/state/qel/restart-environment";
+    ASSERT_TRUE(std::filesystem::exists(record));
+    const std::string out = m_caller.File("report");
+    EXPECT_EQ(asMember({probe, "report", out}, {"LANG=zh_CN.UTF-8", "QEL_RESTARTED_BY_UPDATE=1"}), 0);
+    std::ifstream in(out);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(),
+              "LANG=en_GB.UTF-8\nSOFTHSM2_CONF=" + home + "/softhsm2.conf\nQEL_RESTARTED_BY_UPDATE=(none)\n");
+    EXPECT_FALSE(std::filesystem::exists(record)) << "taken once";
+}
+
 }  // namespace

@@ -284,11 +284,11 @@ TEST_F(UpdateCheckTest, AMembersCheckAsksWithTheListInItsOwnPlaceAndNoChangesNot
     ASSERT_EQ(::chmod(prompt.Path().c_str(), 0755), 0);
     std::ofstream(prompt.File("pkexec")) << "#!/bin/sh\nkill -KILL $$\n";
     ASSERT_EQ(::chmod(prompt.File("pkexec").c_str(), 0755), 0);
-    EXPECT_EQ(testsupport::RunProgramAsUser({kMember, kMember, {platform::ClientGroupId()}},
-                                            {testsupport::BinDir() + "/vorn_update_check_as_member",
-                                             std::to_string(server->Port()), programDir, "6.3.01.0",
-                                             "pkexec=" + prompt.Path()},
-                                            30000),
+    EXPECT_EQ(testsupport::RunProgramAsUser(
+                  {kMember, kMember, {platform::ClientGroupId()}},
+                  {testsupport::BinDir() + "/vorn_update_check_as_member", std::to_string(server->Port()),
+                   programDir, "6.3.01.0", "pkexec=" + prompt.Path()},
+                  30000),
               1)
         << "a signalled prompt was taken for a start (see its standard error)";
     if (oldHome != nullptr) ::setenv("HOME", keptHome.c_str(), 1);
