@@ -10,7 +10,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "client_store/machine_settings.h"
+#include "https_server.h"
 #include "platform/named_objects.h"
+#include "platform/settings_store.h"
 #include "platform/process.h"
 #include "testsupport/command.h"
 #include "testsupport/temp_dir.h"
@@ -39,8 +42,9 @@ protected:
     }
     // The program as pkexec starts it for `caller`, with `env` added; its exit code (-1: it did
     // not end within the bound and was killed) and standard error.
-    int Run(uid_t caller, const std::vector<std::string>& args, std::vector<std::string> env = {}) {
-        std::vector<std::string> argv{testsupport::BinDir() + "/Quistral"};
+    int Run(uid_t caller, const std::vector<std::string>& args, std::vector<std::string> env = {},
+            const std::string& program = testsupport::BinDir() + "/Quistral") {
+        std::vector<std::string> argv{program};
         argv.insert(argv.end(), args.begin(), args.end());
         env.push_back("PKEXEC_UID=" + std::to_string(caller));
         env.push_back("QT_QPA_PLATFORM=offscreen");
@@ -95,6 +99,42 @@ TEST_F(ApprovedRunTest, ACallerOutsideTheInstallsGroupIsRefusedBeforeAnythingIsD
     EXPECT_NE(m_stderr.find("is not a member of the install's group nogroup"), std::string::npos) << m_stderr;
     EXPECT_FALSE(std::filesystem::exists(platform::NamedObjectFile("Global\\MorvaneQelCltUpdMutex")))
         << "it went as far as its update mark";
+}
+
+// A full setup program that an update brings runs as root: it gets the program's own word, never
+// the caller's (the word after "CheckClient"). The update program with its question answered, run
+// from an install of its own.
+TEST_F(ApprovedRunTest, AFullSetupGetsNoWordOfTheCallers) {
+    if (!std::filesystem::exists("/usr/sbin/nginx")) GTEST_SKIP() << "nginx is not installed";
+    updatetest::HttpsServer server;
+    ASSERT_TRUE(server.Ok()) << server.ErrorLog();
+    const std::string install = m_root.Path() + "/install";
+    std::filesystem::create_directories(install + "/trusted");
+    std::ofstream(install + "/trusted/ca.pem") << server.CaPem();
+    for (const auto& e : std::filesystem::directory_iterator(testsupport::BinDir()))
+        if (e.path().extension() == ".so")
+            std::filesystem::copy_file(e.path(), install + "/" + e.path().filename().string());
+    std::filesystem::copy_file(testsupport::BinDir() + "/quistral_unattended", install + "/Quistral");
+    auto store = client_store::Machine();
+    const char* key = "Software\\Morvane\\QelClient";
+    store->SetString(key, "InstallDir", install);
+    store->SetString(key, "Version", "3.0.5.0");
+    store->SetString(key, "UpdateServerAddr", "localhost");
+    store->SetDword(key, "UpdateServerPort", server.Port());
+    server.Put(
+        "/download/sslvpn/default/ClientUpdateList.txt",
+        "[UpdateInfo]\r\nVersion=3.1.0.12\r\nMinVersion=3.1.0.0\r\nVersionDescript=New\r\nForceUpdate=no\r\n"
+        "NeedReboot=no\r\nNeedUninstall=yes\r\nUpdatePackURL=/download/UpdatePack.dat\r\n[AppList]\r\n");
+    const std::string args = m_root.Path() + "/setup.args";
+    server.Put("/download/sslvpn/default/Morvane-VornClient.exe",
+               "#!/bin/sh\necho \"$@\" > " + args + ".part && mv " + args + ".part " + args + "\n");
+    EXPECT_EQ(Run(kMember, {"CheckClient", "--caller's-word"}, {}, install + "/Quistral"), 0) << m_stderr;
+    ASSERT_TRUE(testsupport::WaitFor(
+        "the setup program to start", [&] { return std::filesystem::exists(args); }, 20000));
+    std::ifstream in(args);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "/SILENT Client");
 }
 
 // The client root brings back after an update runs as the member in the member's own language and
