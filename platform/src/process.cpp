@@ -596,6 +596,32 @@ pid_t SpawnAsAdministrator(const std::vector<std::string>& argv, const SpawnOpti
     return Spawn(full, own);
 }
 
+bool WriteToChildPipe(int fd, const std::string& text) {
+    sigset_t pipeSignal, old;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    // Blocked on this thread only: a SIGPIPE this write raises is the thread's own and is taken
+    // back below, unless one was pending already.
+    ::pthread_sigmask(SIG_BLOCK, &pipeSignal, &old);
+    sigset_t pending;
+    sigpending(&pending);
+    const bool wasPending = sigismember(&pending, SIGPIPE) == 1;
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    if (!wasPending) {
+        const timespec none{};
+        while (::sigtimedwait(&pipeSignal, nullptr, &none) == SIGPIPE) {
+        }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return done == text.size();
+}
+
 void SetTaskName(const std::string& name) { ::prctl(PR_SET_NAME, name.c_str(), 0, 0, 0); }
 
 std::string ProcessTaskName(pid_t pid) {

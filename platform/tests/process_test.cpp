@@ -5,6 +5,7 @@
 
 #include <random>
 #include <string_view>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -74,6 +75,16 @@ TEST(ProcessTest, ElevatedStartIsOnlyAVerifiedStart) {
     EXPECT_EQ(ElevatedStartOutcome(named, ProcessTaskName(named), &code), ElevatedStart::kStarted);
     KillProcess(named, SIGKILL);
     WaitProcess(named, kBound, &code);
+    // A prompt gone before the caller hands its input over: the write fails, the caller lives on.
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    SpawnOptions options;
+    options.stdinFd = fds[0];
+    const pid_t gone = Spawn({test::HelperPath(), "exit", "0"}, options);
+    ::close(fds[0]);
+    ASSERT_EQ(WaitProcess(gone, kBound, &code), kWaitObject0);
+    EXPECT_FALSE(WriteToChildPipe(fds[1], "secret\n"));
+    ::close(fds[1]);
 }
 
 TEST(ProcessTest, AGroupSignalReachesTheWholeGroup) {

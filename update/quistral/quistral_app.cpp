@@ -102,7 +102,7 @@ void StartClient(const std::string& programDir, const std::vector<std::string>& 
     if (pipeFds[0] >= 0) {
         ::close(pipeFds[0]);
         std::string line = handOver.password + "\n";
-        if (pid > 0) (void)!::write(pipeFds[1], line.data(), line.size());
+        if (pid > 0) platform::WriteToChildPipe(pipeFds[1], line);
         ::close(pipeFds[1]);
     }
     Log(pid > 0 ? "[InitInstance] client started" : "[InitInstance] the client could not be started");

@@ -41,6 +41,10 @@ enum class ElevatedStart { kPending, kStarted, kRefused };
 // other failure, a signal, or a process that cannot be waited for (not our child); kPending while
 // the prompt is up. *exitCode as WaitProcess gives it (128 + signal), -1 while none.
 ElevatedStart ElevatedStartOutcome(pid_t pid, const std::string& programName, int* exitCode = nullptr);
+// Writes all of `text` to `fd`, the write end of a pipe a child reads (its standard input). A child
+// that has ended (a prompt refused or killed at once) makes it fail: false, and no SIGPIPE ends
+// the caller.
+bool WriteToChildPipe(int fd, const std::string& text);
 // Renames the calling thread as /proc shows it (at most 15 bytes kept); on the main thread, the
 // process's task name.
 void SetTaskName(const std::string& name);
