@@ -61,18 +61,27 @@ data=(English.lang Ostrel.lang)
 for f in "${programs[@]}" "${libraries[@]}" "${data[@]}"; do
   [ -f "$from/$f" ] || die "$from/$f is missing: build first"
 done
-# Root runs these programs: they may look for libraries in their own folder only ($ORIGIN), never
-# in a folder named by an absolute path (the build's), which whoever can write or re-create it
-# would fill with code root loads.
+# Root runs these programs: installed, they look for libraries in their own folder only ($ORIGIN),
+# never in a folder named by an absolute path (the build's, which whoever can write or re-create
+# it would fill with code root loads). The build's files name its folder too; their installed
+# copies get $ORIGIN alone (cmake's RUNPATH editing), and are checked afterwards.
 command -v readelf >/dev/null || die "readelf (binutils) is needed to check the programs' library paths"
+# The entries of a file's RUNPATH/RPATH that are not its own folder, one a line.
+foreign_paths() {
+  local e
+  LC_ALL=C readelf -d "$1" | sed -n 's/.*(R[UN]*PATH).*\[\(.*\)\]$/\1/p' | tr ':' '\n' |
+    while IFS= read -r e; do
+      case $e in '$ORIGIN' | '$ORIGIN/'* | '${ORIGIN}' | '${ORIGIN}/'*) ;; *) printf '%s\n' "${e:-(empty)}" ;; esac
+    done
+}
+rewrite=()
 for f in "${programs[@]}" "${libraries[@]}"; do
-  paths=$(LC_ALL=C readelf -d "$from/$f" | sed -n 's/.*(R[UN]*PATH).*\[\(.*\)\]$/\1/p' | tr '\n' :)
-  IFS=: read -r -a entries <<<"$paths"
-  for e in "${entries[@]}"; do
-    case $e in '$ORIGIN' | '$ORIGIN/'* | '${ORIGIN}' | '${ORIGIN}/'*) ;;
-      *) die "$from/$f looks for libraries in $e: build it again from this tree" ;; esac
-  done
+  [ -z "$(foreign_paths "$from/$f")" ] || rewrite+=("$f")
 done
+if [ ${#rewrite[@]} -gt 0 ] && ! command -v cmake >/dev/null; then
+  die "${rewrite[0]} looks for libraries in $(foreign_paths "$from/${rewrite[0]}" | head -1): cmake is needed to" \
+    "set the installed files' library path to their own folder"
+fi
 
 # What the installed programs load from the system beyond the built files: Qt's own catalogues
 # (the buttons of Qt's message boxes in Chinese). Installed when missing; without them the
@@ -164,6 +173,11 @@ done
 for f in "${libraries[@]}" "${data[@]}"; do
   install -m 0644 "$from/$f" "$prefix/$f"
   note "file $f"
+done
+for f in "${rewrite[@]}"; do
+  cmake -DFILE="$prefix/$f" -P "$top/scripts/origin_runpath.cmake" >/dev/null
+  bad=$(foreign_paths "$prefix/$f" | head -1)
+  [ -z "$bad" ] || die "$prefix/$f still looks for libraries in $bad"
 done
 # The GUI client in the desktop's application menu.
 desktop_entry=$desktop_dir/qel-vornclient.desktop

@@ -97,15 +97,6 @@ for f in "$prefix"/*; do
     case $e in '$ORIGIN' | '$ORIGIN/'*) ;; *) fail "$f looks for libraries in $e" ;; esac
   done
 done
-# Files built to look in another folder (as an older tree's did in its build folder) are refused.
-mkdir "$work/stale"
-for f in "$bin"/*; do ln -s "$f" "$work/stale/"; done
-rm "$work/stale/Quistral"
-echo 'int main(void) { return 0; }' >"$work/stale.c"
-cc -o "$work/stale/Quistral" "$work/stale.c" -Wl,-rpath,"\$ORIGIN:$work/planted"
-out=$(in_ns "$top/scripts/install.sh" --prefix "$work/other" --from "$work/stale" --group "$group" 2>&1) &&
-  fail "files looking for libraries in $work/planted were installed"
-case $out in *"looks for libraries in $work/planted"*) ;; *) fail "a stale build was told: $out" ;; esac
 desktop=$root/share/applications/qel-vornclient.desktop
 grep -qx "Exec=$prefix/VornClient" "$desktop" || fail "no desktop entry for the GUI client"
 # pkexec starts exactly the installed update program under the install's action, root's program
