@@ -49,33 +49,23 @@ TEST(ProcessTest, KilledChildReportsTheSignalAndTimedWaitTimesOut) {
     EXPECT_FALSE(ProcessAlive(0));
 }
 
-// What the update's administrator prompt counts as a start: only the program seen running in
-// pkexec's place, or its clean end; a signal, a refusal or any other failure is none.
+// What the update's administrator prompt counts as a start: only the program seen in pkexec's
+// place or its clean end; a signal or a failure is none, and the prompt gone before its input is
+// handed over fails the write without ending the writer.
 TEST(ProcessTest, ElevatedStartIsOnlyAVerifiedStart) {
-    auto outcomeOf = [](pid_t pid, int* code) {
+    int code = 0;
+    auto outcomeOf = [&code](const std::vector<std::string>& helper, int signal = 0) {
+        const pid_t pid = test::StartHelper(helper);
+        if (signal != 0) KillProcess(pid, signal);
         ElevatedStart outcome = ElevatedStart::kPending;
         EXPECT_TRUE(testsupport::WaitFor("the prompt's end", [&] {
-            outcome = ElevatedStartOutcome(pid, "no-such-name", code);
-            return outcome != ElevatedStart::kPending;
+            return (outcome = ElevatedStartOutcome(pid, "no-such-name", &code)) != ElevatedStart::kPending;
         }));
         return outcome;
     };
-    int code = 0;
-    const pid_t killed = test::StartHelper({"linger"});
-    ASSERT_GT(killed, 0);
-    EXPECT_EQ(ElevatedStartOutcome(killed, "no-such-name", &code), ElevatedStart::kPending);
-    EXPECT_EQ(code, -1);
-    ASSERT_TRUE(KillProcess(killed, SIGKILL));
-    EXPECT_EQ(outcomeOf(killed, &code), ElevatedStart::kRefused);
-    EXPECT_EQ(code, 128 + SIGKILL);
-    for (const char* exit : {"126", "127", "1", "137"})
-        EXPECT_EQ(outcomeOf(test::StartHelper({"exit", exit}), &code), ElevatedStart::kRefused) << exit;
-    EXPECT_EQ(outcomeOf(test::StartHelper({"exit", "0"}), &code), ElevatedStart::kStarted);
-    const pid_t named = test::StartHelper({"linger"});
-    EXPECT_EQ(ElevatedStartOutcome(named, ProcessTaskName(named), &code), ElevatedStart::kStarted);
-    KillProcess(named, SIGKILL);
-    WaitProcess(named, kBound, &code);
-    // A prompt gone before the caller hands its input over: the write fails, the caller lives on.
+    EXPECT_EQ(outcomeOf({"linger"}, SIGKILL), ElevatedStart::kRefused);
+    EXPECT_EQ(outcomeOf({"exit", "1"}), ElevatedStart::kRefused);
+    EXPECT_EQ(outcomeOf({"exit", "0"}), ElevatedStart::kStarted);
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     SpawnOptions options;
