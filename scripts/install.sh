@@ -61,6 +61,27 @@ data=(English.lang Ostrel.lang)
 for f in "${programs[@]}" "${libraries[@]}" "${data[@]}"; do
   [ -f "$from/$f" ] || die "$from/$f is missing: build first"
 done
+# Root runs these programs: installed, they look for libraries in their own folder only ($ORIGIN),
+# never in a folder named by an absolute path (the build's, which whoever can write or re-create
+# it would fill with code root loads). The build's files name its folder too; their installed
+# copies get $ORIGIN alone (cmake's RUNPATH editing), and are checked afterwards.
+command -v readelf >/dev/null || die "readelf (binutils) is needed to check the programs' library paths"
+# The entries of a file's RUNPATH/RPATH that are not its own folder, one a line.
+foreign_paths() {
+  local e
+  LC_ALL=C readelf -d "$1" | sed -n 's/.*(R[UN]*PATH).*\[\(.*\)\]$/\1/p' | tr ':' '\n' |
+    while IFS= read -r e; do
+      case $e in '$ORIGIN' | '$ORIGIN/'* | '${ORIGIN}' | '${ORIGIN}/'*) ;; *) printf '%s\n' "${e:-(empty)}" ;; esac
+    done
+}
+rewrite=()
+for f in "${programs[@]}" "${libraries[@]}"; do
+  [ -z "$(foreign_paths "$from/$f")" ] || rewrite+=("$f")
+done
+if [ ${#rewrite[@]} -gt 0 ] && ! command -v cmake >/dev/null; then
+  die "${rewrite[0]} looks for libraries in $(foreign_paths "$from/${rewrite[0]}" | head -1): cmake is needed to" \
+    "set the installed files' library path to their own folder"
+fi
 
 # What the installed programs load from the system beyond the built files: Qt's own catalogues
 # (the buttons of Qt's message boxes in Chinese). Installed when missing; without them the
@@ -153,6 +174,11 @@ for f in "${libraries[@]}" "${data[@]}"; do
   install -m 0644 "$from/$f" "$prefix/$f"
   note "file $f"
 done
+for f in "${rewrite[@]}"; do
+  cmake -DFILE="$prefix/$f" -P "$top/scripts/origin_runpath.cmake" >/dev/null
+  bad=$(foreign_paths "$prefix/$f" | head -1)
+  [ -z "$bad" ] || die "$prefix/$f still looks for libraries in $bad"
+done
 # The GUI client in the desktop's application menu.
 desktop_entry=$desktop_dir/qel-vornclient.desktop
 install -d -m 0755 "$desktop_dir"
@@ -169,8 +195,9 @@ install -d -m 0755 "$desktop_dir"
 chmod 0644 "$desktop_entry"
 note "desktop $desktop_entry"
 # The update program replaces root's files: a member's client starts it through pkexec, which asks
-# for an administrator (kept for a while, auth_admin_keep) under this action for exactly this
-# program, with the member's display. pkexec clears the environment: the machine root goes beside
+# for an administrator under this action for exactly this program, with the member's display.
+# polkit approves a program, never its arguments: every start asks again (auth_admin, no approval
+# kept for the next caller), and only an active local session is asked at all. pkexec clears the environment: the machine root goes beside
 # the programs, where the update program run that way reads it.
 if [ "$root" = /var/lib/qel ]; then policy_dir=/usr/share/polkit-1/actions; else policy_dir=$root/share/polkit-1/actions; fi
 policy=$policy_dir/com.morvane.qel.update.policy
@@ -185,9 +212,9 @@ install -d -m 0755 "$policy_dir"
   echo '    <description>Update Morvane VornClient</description>'
   echo '    <message>Updating Morvane VornClient needs an administrator</message>'
   echo '    <defaults>'
-  echo '      <allow_any>auth_admin_keep</allow_any>'
-  echo '      <allow_inactive>auth_admin_keep</allow_inactive>'
-  echo '      <allow_active>auth_admin_keep</allow_active>'
+  echo '      <allow_any>no</allow_any>'
+  echo '      <allow_inactive>no</allow_inactive>'
+  echo '      <allow_active>auth_admin</allow_active>'
   echo '    </defaults>'
   echo "    <annotate key=\"org.freedesktop.policykit.exec.path\">$prefix/Quistral</annotate>"
   echo '    <annotate key="org.freedesktop.policykit.exec.allow_gui">true</annotate>'

@@ -596,6 +596,32 @@ pid_t SpawnAsAdministrator(const std::vector<std::string>& argv, const SpawnOpti
     return Spawn(full, own);
 }
 
+bool WriteToChildPipe(int fd, const std::string& text) {
+    sigset_t pipeSignal, old;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    // Blocked on this thread only: a SIGPIPE this write raises is the thread's own and is taken
+    // back below, unless one was pending already.
+    ::pthread_sigmask(SIG_BLOCK, &pipeSignal, &old);
+    sigset_t pending;
+    sigpending(&pending);
+    const bool wasPending = sigismember(&pending, SIGPIPE) == 1;
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    if (!wasPending) {
+        const timespec none{};
+        while (::sigtimedwait(&pipeSignal, nullptr, &none) == SIGPIPE) {
+        }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return done == text.size();
+}
+
 void SetTaskName(const std::string& name) { ::prctl(PR_SET_NAME, name.c_str(), 0, 0, 0); }
 
 std::string ProcessTaskName(pid_t pid) {
@@ -613,12 +639,21 @@ std::string ProcessTaskName(pid_t pid) {
 }
 
 ElevatedStart ElevatedStartOutcome(pid_t pid, const std::string& programName, int* exitCode) {
-    int code = -1;
-    const DWORD waited = WaitProcess(pid, 0, &code);
-    if (exitCode != nullptr) *exitCode = code;
-    if (waited == kWaitObject0)
-        return code == 126 || code == 127 ? ElevatedStart::kRefused : ElevatedStart::kStarted;
-    if (waited != kWaitTimeout) return ElevatedStart::kRefused;
+    if (exitCode != nullptr) *exitCode = -1;
+    if (pid <= 0) return ElevatedStart::kRefused;
+    int status = 0;
+    pid_t r;
+    do r = ::waitpid(pid, &status, WNOHANG);
+    while (r < 0 && errno == EINTR);
+    if (r == pid) {
+        if (exitCode != nullptr) *exitCode = ExitCodeOf(status);
+        // Only the program's own clean end shows that it ran: pkexec's refusals (126, 127), its
+        // other failures and a signal that ended it before the program's name was seen (an exit
+        // code of 128 + n is no proof either way) leave nothing started.
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? ElevatedStart::kStarted
+                                                             : ElevatedStart::kRefused;
+    }
+    if (r != 0) return ElevatedStart::kRefused;
     // The kernel keeps 15 bytes of a task name.
     return ProcessTaskName(pid) == programName.substr(0, 15) ? ElevatedStart::kStarted
                                                              : ElevatedStart::kPending;

@@ -5,6 +5,7 @@
 
 #include <random>
 #include <string_view>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -47,6 +48,34 @@ TEST(ProcessTest, KilledChildReportsTheSignalAndTimedWaitTimesOut) {
     EXPECT_FALSE(KillProcess(0, SIGTERM));               // never a process group
     EXPECT_FALSE(KillProcess(-1, SIGTERM));
     EXPECT_FALSE(ProcessAlive(0));
+}
+
+// What the update's administrator prompt counts as a start: only the program seen in pkexec's
+// place or its clean end; a signal or a failure is none, and the prompt gone before its input is
+// handed over fails the write without ending the writer.
+TEST(ProcessTest, ElevatedStartIsOnlyAVerifiedStart) {
+    int code = 0;
+    auto outcomeOf = [&code](const std::vector<std::string>& helper, int signal = 0) {
+        const pid_t pid = test::StartHelper(helper);
+        if (signal != 0) KillProcess(pid, signal);
+        ElevatedStart outcome = ElevatedStart::kPending;
+        EXPECT_TRUE(testsupport::WaitFor("the prompt's end", [&] {
+            return (outcome = ElevatedStartOutcome(pid, "no-such-name", &code)) != ElevatedStart::kPending;
+        }));
+        return outcome;
+    };
+    EXPECT_EQ(outcomeOf({"linger"}, SIGKILL), ElevatedStart::kRefused);
+    EXPECT_EQ(outcomeOf({"exit", "1"}), ElevatedStart::kRefused);
+    EXPECT_EQ(outcomeOf({"exit", "0"}), ElevatedStart::kStarted);
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    SpawnOptions options;
+    options.stdinFd = fds[0];
+    const pid_t gone = Spawn({test::HelperPath(), "exit", "0"}, options);
+    ::close(fds[0]);
+    ASSERT_EQ(WaitProcess(gone, kBound, &code), kWaitObject0);
+    EXPECT_FALSE(WriteToChildPipe(fds[1], "secret\n"));
+    ::close(fds[1]);
 }
 
 TEST(ProcessTest, AGroupSignalReachesTheWholeGroup) {

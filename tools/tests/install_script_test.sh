@@ -103,6 +103,13 @@ for p in VornClient Quistral; do
   ldd "$prefix/$p" | grep -q "not found" && fail "$p misses a library: $(ldd "$prefix/$p" | grep "not found")"
   ldd "$prefix/$p" | grep -F "$bin/" && fail "$p loads libraries from the build folder"
 done
+# Root runs the installed files: each looks for libraries in its own folder only.
+for f in "$prefix"/*; do
+  [ "$(head -c 4 "$f" | od -An -c | tr -d ' ')" = 177ELF ] || continue
+  for e in $(LC_ALL=C readelf -d "$f" | sed -n 's/.*(R[UN]*PATH).*\[\(.*\)\]$/\1/p' | tr ':' ' '); do
+    case $e in '$ORIGIN' | '$ORIGIN/'*) ;; *) fail "$f looks for libraries in $e" ;; esac
+  done
+done
 desktop=$root/share/applications/qel-vornclient.desktop
 grep -qx "Exec=$prefix/VornClient" "$desktop" || fail "no desktop entry for the GUI client"
 # pkexec starts exactly the installed update program under the install's action, root's program
@@ -110,6 +117,11 @@ grep -qx "Exec=$prefix/VornClient" "$desktop" || fail "no desktop entry for the 
 policy=$root/share/polkit-1/actions/com.morvane.qel.update.policy
 grep -qF "<annotate key=\"org.freedesktop.policykit.exec.path\">$prefix/Quistral</annotate>" "$policy" ||
   fail "no polkit action for the installed update program"
+# polkit approves the program, not its arguments: an administrator is asked at every start, and
+# only from an active session.
+grep -qx '      <allow_active>auth_admin</allow_active>' "$policy" &&
+  grep -qx '      <allow_inactive>no</allow_inactive>' "$policy" &&
+  grep -qx '      <allow_any>no</allow_any>' "$policy" || fail "the polkit action grants too much: $(cat "$policy")"
 [ "$(stat -c %U:%a "$prefix/machine-root")" = root:644 ] && [ "$(cat "$prefix/machine-root")" = "$root" ] ||
   fail "no machine root beside the programs"
 # The user (a member of the group, not root) learns that the services run.

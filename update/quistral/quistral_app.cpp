@@ -21,6 +21,7 @@
 #include "platform/process.h"
 #include "platform/service_control.h"
 #include "platform/unique_fd.h"
+#include "approved_run.h"
 #include "update_texts.h"
 
 namespace quistral {
@@ -65,55 +66,31 @@ UpdateHandOver ReadHandOver(int fd, DWORD timeoutMs) {
     return ParseHandOver(text);
 }
 
-// The user an administrator approved this run for (pkexec's PKEXEC_UID), 0 when root started it.
-uid_t ApprovedFor() {
-    const char* text = std::getenv("PKEXEC_UID");
-    if (::getuid() != 0 || text == nullptr || *text == '\0') return 0;
-    char* end = nullptr;
-    const unsigned long uid = std::strtoul(text, &end, 10);
-    return end != nullptr && *end == '\0' && uid > 0 && uid < 0xFFFFFFFFul ? static_cast<uid_t>(uid) : 0;
-}
-
-// pkexec left none of the caller's environment, its machine root with it: an install for a
-// machine root of its own records the root beside the programs, and only that record is taken.
-void AdoptInstallsMachineRoot(const std::string& programDir) {
-    if (ApprovedFor() == 0 || std::getenv("QEL_ROOT") != nullptr) return;
-    const std::string path = programDir + "/" + kMachineRootRecord;
-    const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat st {};
-    if (!fd || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 ||
-        (st.st_mode & 022) != 0)
-        return;
-    char text[4096] = {};
-    const ssize_t n = ::read(fd.Get(), text, sizeof(text) - 1);
-    std::string root(text, n > 0 ? static_cast<std::size_t>(n) : 0);
-    while (!root.empty() && root.back() == '\n') root.pop_back();
-    if (root.size() < 2 || root[0] != '/' || root.find('\n') != std::string::npos) return;
-    ::setenv("QEL_ROOT", root.c_str(), 1);
-    platform::ResetMachineRoot();
-}
-
-// Starts the client with its arguments; a password goes to its standard input. A run an
-// administrator approved starts it as the member who asked, with that member's session values,
-// never as root.
+// Starts the client with its arguments; a password goes to its standard input. The client comes
+// back as the user whose client the update stopped, or who asked for the update through an
+// administrator (`asUser`), never as root for them: such a client gets nothing of the caller's
+// environment from root but the session values it handed over, and takes the rest back itself,
+// as that user, from its own place (kRestartMarker). 0: root's own run.
 void StartClient(const std::string& programDir, const std::vector<std::string>& args,
-                 const UpdateHandOver& handOver) {
+                 const UpdateHandOver& handOver, uid_t asUser) {
     std::vector<std::string> argv{programDir + "/VornClient"};
     argv.insert(argv.end(), args.begin(), args.end());
     platform::SpawnOptions options;
     options.directory = programDir;
     options.detached = true;
-    if (const uid_t member = ApprovedFor()) {
+    if (asUser != 0) {
         passwd pw{};
         passwd* found = nullptr;
         std::vector<char> buf(16384);
-        if (::getpwuid_r(member, &pw, buf.data(), buf.size(), &found) != 0 || !found) {
-            Log("[InitInstance] no user " + std::to_string(member) + ": the client is not started");
+        if (::getpwuid_r(asUser, &pw, buf.data(), buf.size(), &found) != 0 || !found) {
+            Log("[InitInstance] no user " + std::to_string(asUser) + ": the client is not started");
             return;
         }
         options.uid = static_cast<int>(pw.pw_uid);
         options.gid = static_cast<int>(pw.pw_gid);
-        options.extraEnv = handOver.session;
+        if (asUser == ApprovedFor()) options.extraEnv = handOver.session;
+        options.extraEnv.push_back(std::string(kRestartMarker) + "=1");
+        Log("[InitInstance] the client comes back as user " + std::string(pw.pw_name));
     } else if (::getuid() != ::geteuid()) {
         // Installed set-user-id, we give the client back to the user who started us.
         options.uid = static_cast<int>(::getuid());
@@ -125,10 +102,19 @@ void StartClient(const std::string& programDir, const std::vector<std::string>& 
     if (pipeFds[0] >= 0) {
         ::close(pipeFds[0]);
         std::string line = handOver.password + "\n";
-        if (pid > 0) (void)!::write(pipeFds[1], line.data(), line.size());
+        if (pid > 0) platform::WriteToChildPipe(pipeFds[1], line);
         ::close(pipeFds[1]);
     }
     Log(pid > 0 ? "[InitInstance] client started" : "[InitInstance] the client could not be started");
+}
+
+// Whose client the update is about to stop: a user's (not root's) client of this install.
+uid_t RunningClientsUser(const std::string& programDir) {
+    std::vector<uid_t> users;
+    InstalledClients(programDir, &users);
+    for (const uid_t uid : users)
+        if (uid != 0) return uid;
+    return 0;
 }
 
 }  // namespace
@@ -235,8 +221,41 @@ std::string ForeignHolderText() {
            "process that holds the file " + file + ".";
 }
 
+namespace {
+
+// The client's own arguments and what it handed over on standard input. "-logon user
+// [password|-]": a password given here (by an old client) leaves the command line; "-" (or
+// nothing) means it comes on standard input. The restarted client gets "-logon user -" and the
+// password on its standard input. A run for another user keeps only the client's own options, each
+// word bounded, and gives them to that user's client alone.
+UpdateHandOver TakeClientWords(CommandLine& cl, const AppConfig& config, bool approved) {
+    UpdateHandOver handOver;
+    if (cl.action != CommandLine::Action::kRun || cl.mode != UpdateMode::kClient) return handOver;
+    handOver = ReadHandOver(config.stdinFd, config.timing.passwordReadMs);
+    if (cl.rest[0] == "-logon") {
+        if (cl.rest.size() > 2 && cl.rest[2] != "-") handOver.password = cl.rest[2];
+        if (cl.rest.size() >= 2) {
+            cl.rest.resize(2);
+            cl.rest.push_back("-");
+        }
+    }
+    if (approved) {
+        bool own = (cl.rest[0] == "-logon" || cl.rest[0] == "-browserlogon") && cl.rest.size() <= 5;
+        for (const std::string& word : cl.rest) own = own && word.size() <= 256;
+        if (!own) cl.rest.clear();
+    }
+    return handOver;
+}
+
+}  // namespace
+
 int RunQuistral(const std::vector<std::string>& args, AppShell& shell, const AppConfig& config) {
-    AdoptInstallsMachineRoot(config.programDir);
+    std::string refusal;
+    if (!PrepareApprovedRun(config.programDir, &refusal)) {
+        std::fputs(refusal.c_str(), stderr);
+        return 1;
+    }
+    const uid_t approvedFor = ApprovedFor();
     SetChinese(ChooseChinese());
     Log(std::string("[CQuistralApp::InitInstance] langid=") + (IsChinese() ? "2052" : "1033"));
     auto mutex = platform::NamedMutex::Create(kMutexName, true);
@@ -248,19 +267,7 @@ int RunQuistral(const std::vector<std::string>& args, AppShell& shell, const App
         return 0;
     }
     CommandLine cl = ParseCommandLine(args);
-    UpdateHandOver handOver;
-    if (cl.action == CommandLine::Action::kRun && cl.mode == UpdateMode::kClient)
-        handOver = ReadHandOver(config.stdinFd, config.timing.passwordReadMs);
-    if (cl.action == CommandLine::Action::kRun && cl.mode == UpdateMode::kClient && cl.rest[0] == "-logon") {
-        // "-logon user [password|-]": a password given here (by an old client) leaves the command
-        // line; "-" (or nothing) means it comes on standard input. The restarted client gets
-        // "-logon user -" and the password on its standard input.
-        if (cl.rest.size() > 2 && cl.rest[2] != "-") handOver.password = cl.rest[2];
-        if (cl.rest.size() >= 2) {
-            cl.rest.resize(2);
-            cl.rest.push_back("-");
-        }
-    }
+    const UpdateHandOver handOver = TakeClientWords(cl, config, approvedFor != 0);
     if (cl.action == CommandLine::Action::kStartServiceOnly) {
         StartNetworkService();
         return 0;
@@ -278,15 +285,20 @@ int RunQuistral(const std::vector<std::string>& args, AppShell& shell, const App
         return 0;
     }
     StopCleaner(config.timing);
+    // Whose client the update stops, found before it is stopped: it comes back as that user.
+    const uid_t clientUser = approvedFor != 0                 ? approvedFor
+                             : cl.mode != UpdateMode::kPlugin ? RunningClientsUser(config.programDir)
+                                                              : 0;
 
     UpdateConfig uc;
     uc.mode = cl.mode;
     uc.programDir = config.programDir;
-    uc.argToken = cl.token;
+    // A setup program an update brings runs as root: it gets our own word, never the caller's.
+    uc.argToken = approvedFor != 0 ? (cl.mode == UpdateMode::kPlugin ? "Plugin" : "Client") : cl.token;
     uc.startTime = static_cast<std::uint32_t>(std::time(nullptr));
     uc.timing = config.updateTiming;
     uc.netTiming = config.netTiming;
-    uc.approvedFor = ApprovedFor();
+    uc.approvedFor = approvedFor;
     if (uc.approvedFor != 0)
         Log("[InitInstance] started through pkexec for user " + std::to_string(uc.approvedFor));
     int result = shell.RunDialog(uc);
@@ -303,7 +315,8 @@ int RunQuistral(const std::vector<std::string>& args, AppShell& shell, const App
     } else if (result == 1 || cl.mode == UpdateMode::kClient) {
         // The client quit for the update: it comes back whatever the outcome.
         StartClient(config.programDir,
-                    cl.mode == UpdateMode::kCheckClient ? std::vector<std::string>{} : cl.rest, handOver);
+                    cl.mode == UpdateMode::kCheckClient ? std::vector<std::string>{} : cl.rest, handOver,
+                    clientUser);
     }
     return 0;
 }

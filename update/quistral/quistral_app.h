@@ -53,10 +53,8 @@ struct AppConfig {
     int stdinFd = 0;  // where the client's password comes from (a pipe), if anywhere
 };
 
-// The install's record of its machine root beside the programs (see AdoptInstallsMachineRoot).
-constexpr const char* kMachineRootRecord = "machine-root";
-
-// InitInstance: the whole program; returns the exit code (0).
+// InitInstance: the whole program; returns the exit code: 0, or 1 when a run for another user
+// was refused (approved_run.h).
 int RunQuistral(const std::vector<std::string>& args, AppShell& shell, const AppConfig& config);
 
 // Stops the browser-trace cleaner: sets its event, kills it after the first bound, gives up

@@ -272,26 +272,19 @@ bool UpdateWorker::ReadClientList(CGlimrow& lib) {
 
 bool UpdateWorker::FetchApprovedList(CGlimrow& lib) {
     char list[] = "UpdateList.txt";
-    char host[300] = {};
-    unsigned short port = 0;
-    {
-        // The member's list, read with the member's rights from its own place: it only says which
-        // server the member's check asked.
-        passwd pw{};
-        passwd* found = nullptr;
-        std::vector<char> buf(16384);
-        if (::getpwuid_r(m_config.approvedFor, &pw, buf.data(), buf.size(), &found) != 0 || !found) {
-            Log("[WorkerThrd] no user " + std::to_string(m_config.approvedFor));
-            return false;
-        }
-        const platform::ScopedFileIdentity as(pw.pw_uid, pw.pw_gid);
-        const std::string place = platform::UserPlaceFor("", "", pw.pw_dir);
-        CGlimrow own(place.c_str());
-        if (place.empty() || own.ParseUpdate(list) != 0 || own.GetServerAddr(list, host, &port) != 0) {
-            Log("[WorkerThrd] no update list of user " + std::string(pw.pw_name) + " in " + place);
-            return false;
-        }
+    // The install's own update server, as root recorded it: never one a member's list or settings
+    // name, which would let the member choose what root fetches, trusts and runs.
+    bool okAddr = false, okPort = false;
+    std::string server = Setting(kClientKey, platform::client_settings::kUpdateServerAddr, &okAddr);
+    const std::string portText = Setting(kClientKey, platform::client_settings::kUpdateServerPort, &okPort);
+    if (!okAddr || !okPort || server.empty()) {
+        Log("[WorkerThrd] no update server of the install's own");
+        return false;
     }
+    server.resize(std::min<std::size_t>(server.size(), 256));
+    char host[300] = {};
+    std::snprintf(host, sizeof(host), "%s", server.c_str());
+    const auto port = static_cast<unsigned short>(std::atoi(portText.c_str()));
     // What root downloads and applies comes from a server root trusts, in a list root fetched.
     char remote[] = "/download/sslvpn/default/ClientUpdateList.txt";
     unsigned long rc = lib.ConnectServer(host, port);
@@ -494,21 +487,29 @@ void UpdateWorker::StartStoppedServices() {
     m_stopped.clear();
 }
 
+std::vector<pid_t> InstalledClients(const std::string& programDir, std::vector<uid_t>* users) {
+    // Only this install's clients of this machine: a program of that name in another folder,
+    // machine root or namespace, or one of a user outside the group, is not.
+    std::string program = programDir;
+    if (!program.empty() && program.back() != '/') program += '/';
+    program += kClientProgram;
+    const platform::AllowedUsers allowed{true, static_cast<uid_t>(-1), platform::ClientGroupId()};
+    std::vector<pid_t> clients;
+    for (const auto& p : platform::ListProcesses()) {
+        uid_t uid = 0;
+        if ((strcasecmp(p.name.c_str(), kClientProgram) == 0 ||
+             strcasecmp(p.name.c_str(), "VornClient.exe") == 0) &&
+            platform::IsInstalledProgram(p.pid, program, allowed, &uid) && platform::OnThisMachine(p.pid)) {
+            clients.push_back(p.pid);
+            if (users != nullptr) users->push_back(uid);
+        }
+    }
+    return clients;
+}
+
 void UpdateWorker::StopClient() {
-    // The client normally quits by itself after starting us; one that still runs is asked to. Only
-    // this install's clients of this machine are ours to wait for: a program of that name in
-    // another folder, machine root or namespace, or one of a user outside the group, is not.
-    const std::string program = m_config.programDir + kClientProgram;
-    const platform::AllowedUsers users{true, static_cast<uid_t>(-1), platform::ClientGroupId()};
-    auto running = [&] {
-        std::vector<pid_t> clients;
-        for (const auto& p : platform::ListProcesses())
-            if ((strcasecmp(p.name.c_str(), kClientProgram) == 0 ||
-                 strcasecmp(p.name.c_str(), "VornClient.exe") == 0) &&
-                platform::IsInstalledProgram(p.pid, program, users) && platform::OnThisMachine(p.pid))
-                clients.push_back(p.pid);
-        return clients;
-    };
+    // The client normally quits by itself after starting us; one that still runs is asked to.
+    auto running = [&] { return InstalledClients(m_config.programDir); };
     std::vector<pid_t> clients = running();
     if (clients.empty()) return;
     std::string pids;

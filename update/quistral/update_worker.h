@@ -56,9 +56,15 @@ struct UpdateConfig {
     GlimrowTiming netTiming;
     const platform::Clock* clock = nullptr;  // null: the system clock
     // Root's run for a member whose update an administrator approved (pkexec): the member's uid.
-    // Its list names only the server; root fetches and checks the list itself from there.
+    // Root fetches and checks the list itself from the install's own update server; nothing of
+    // the member's list or settings is read.
     uid_t approvedFor = 0;
 };
+
+// The pids of this install's GUI clients that run on this machine (`programDir`'s "VornClient",
+// run by root or a member of the client group, verified by its program link); *users (when given)
+// gets each one's user, in the same order.
+std::vector<pid_t> InstalledClients(const std::string& programDir, std::vector<uid_t>* users = nullptr);
 
 class UpdateWorker {
 public:

@@ -75,7 +75,7 @@ TwClientUpdateCheck::Start TwClientUpdateCheck::StartUpdateProgram(const ClientU
         ::close(fds[0]);
         // A few KiB at most: the pipe takes it whole.
         const std::string text = WriteHandOver(request.password, elevated);
-        if (pid > 0) (void)!::write(fds[1], text.data(), text.size());
+        if (pid > 0) platform::WriteToChildPipe(fds[1], text);
         ::close(fds[1]);
     }
     if (!elevated) return pid > 0 ? Start::kStarted : Start::kFailed;
@@ -217,6 +217,7 @@ bool TwClientUpdateCheck::Run(const ClientUpdateRequest& request, const std::ato
         return false;
     }
     if (ret != 1) return true;
+    m_ui.ClearCheckText();
     switch (StartUpdateProgram(request)) {
         case Start::kStarted: *result = 1; return false;
         case Start::kRefused:

@@ -46,3 +46,35 @@ UpdateHandOver ParseHandOver(std::string_view text) {
     }
     return out;
 }
+
+namespace {
+
+bool RestartEntry(std::string_view entry) {
+    const std::size_t eq = entry.find('=');
+    return eq != 0 && eq != std::string_view::npos && entry.substr(0, eq) != kRestartMarker;
+}
+
+}  // namespace
+
+std::string WriteRestartEnvironment(const char* const* environment) {
+    std::string text;
+    for (const char* const* e = environment; e != nullptr && *e != nullptr; ++e) {
+        const std::string_view entry(*e);
+        if (!RestartEntry(entry) || text.size() + entry.size() + 1 > kRestartEnvironmentFileMax) continue;
+        text.append(entry).push_back('\0');
+    }
+    return text;
+}
+
+std::vector<std::string> ParseRestartEnvironment(std::string_view text) {
+    std::vector<std::string> entries;
+    if (text.size() > kRestartEnvironmentFileMax) text = text.substr(0, kRestartEnvironmentFileMax);
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = text.find('\0', at);
+        if (end == std::string_view::npos) break;  // cut short
+        const std::string_view entry = text.substr(at, end - at);
+        if (RestartEntry(entry)) entries.emplace_back(entry);
+        at = end + 1;
+    }
+    return entries;
+}

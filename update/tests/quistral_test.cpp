@@ -444,6 +444,43 @@ TEST_F(PipelineTest, AFailedApplyLeavesTheOldFilesAndStartsEverythingAgain) {
 
 namespace {
 
+// Root's manual check while a member's client runs: the client comes back as that member (marked
+// to take back its own environment), never as root.
+TEST_F(PipelineTest, ARootUpdateBringsAMembersClientBackAsThatMember) {
+    Serve("", {{"data.txt", "new data"}, {"olvane.bin", "new driver"}});
+    std::filesystem::remove(m_install + "/UpdateList.txt");
+    auto store = client_store::Machine();
+    store->SetString("Software\\Morvane\\QelClient", "UpdateServerAddr", "localhost");
+    store->SetDword("Software\\Morvane\\QelClient", "UpdateServerPort", m_server->Port());
+    // The install's group, which "nobody" holds; the member's client records into the folder.
+    std::ofstream(m_root->Path() + "/client-group") << "nogroup\n";
+    ASSERT_EQ(::chmod((m_root->Path() + "/client-group").c_str(), 0644), 0);
+    platform::ResetMachineRoot();
+    ASSERT_EQ(::chmod(m_root->Path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(m_install.c_str(), 0777), 0);
+    int input[2];
+    ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+    platform::SpawnOptions member;
+    member.stdinFd = input[0];
+    member.uid = 65534;
+    member.gid = 65534;
+    const pid_t client = platform::Spawn({m_install + "/VornClient", "--stay"}, member);
+    ::close(input[0]);
+    ASSERT_GT(client, 0);
+    ASSERT_TRUE(WaitFor("the member's client to run", [&] {
+        return platform::IsInstalledProgram(client, m_install + "/VornClient", {true, 65534, 65534});
+    }));
+    bool ok = false;
+    // The member's client quits at the stop request once the update runs.
+    std::string result = RunProgram(&ok, {"CheckClient", "tok"}, [&](CQuistralDlg&) { ::close(input[1]); });
+    EXPECT_TRUE(ok) << result;
+    EXPECT_TRUE(WaitFor(
+        "the client to record its start", [&] { return !ReadFile(m_install + "/client.user").empty(); },
+        10000));
+    EXPECT_EQ(ReadFile(m_install + "/client.user"), "65534 marked\n");
+    testsupport::StopProcess(client, SIGKILL);
+}
+
 // The manual check: the list over one connection, the question, the package over the next.
 TEST_F(PipelineTest, CheckModeFetchesTheListDownloadsAndApplies) {
     Serve("", {{"data.txt", "new data"}, {"olvane.bin", "new driver"}});
@@ -654,6 +691,29 @@ TEST_F(WorkerTest, AnUntrustedListServerIsNamedAndToldAsSuch) {
     const std::vector<std::string> lines = LogLines("[CINetUtil] the certificate of ");
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0].rfind("[CINetUtil] the certificate of localhost was refused: ", 0), 0u) << lines[0];
+}
+
+// Root's run for a member that an administrator approved: what root fetches, trusts and applies
+// comes from the install's own update server alone, never from a server the member named.
+TEST_F(WorkerTest, AnApprovedRunFetchesOnlyFromTheInstallsOwnServer) {
+    ListFor("/download/UpdatePack.dat");
+    m_server->Put("/download/UpdatePack.dat", Pack({{"data.txt", "new data"}}));
+    std::ofstream(m_install + "/data.txt") << "old data";
+    UpdateConfig config = Config(UpdateMode::kClient);
+    config.approvedFor = 65534;
+    {
+        RecordingSink sink;
+        UpdateWorker worker(config, sink);
+        EXPECT_FALSE(worker.Run()) << "no server of the install's own: nothing is fetched";
+        EXPECT_EQ(ReadFile(m_install + "/data.txt"), "old data");
+    }
+    auto store = client_store::Machine();
+    store->SetString("Software\\Morvane\\QelClient", "UpdateServerAddr", "localhost");
+    store->SetDword("Software\\Morvane\\QelClient", "UpdateServerPort", m_server->Port());
+    RecordingSink sink;
+    UpdateWorker worker(config, sink);
+    EXPECT_TRUE(worker.Run()) << sink.Result();
+    EXPECT_EQ(ReadFile(m_install + "/data.txt"), "new data");
 }
 
 // A package whose entry would leave the unpack folder: refused at unpacking, logged with that

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "approved_run.h"
 #include "platform/process.h"
 #include "qt_shell.h"
 #include "update_texts.h"
@@ -33,12 +34,18 @@ public:
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    std::string refusal;
+    if (!quistral::PrepareApprovedRun(platform::ProgramDir(), &refusal)) {
+        std::fputs(refusal.c_str(), stderr);
+        return 1;
+    }
     // Started through pkexec, which keeps no platform choice: offscreen where no display was kept.
     if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY"))
         ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    QApplication app(argc, argv);
+    quistral::ToolkitArguments toolkit;
+    QApplication app(toolkit.Count(), toolkit.Values());
     quistral::InstallQtTranslations(quistral::ChooseChinese());
-    std::vector<std::string> args(argv + 1, argv + argc);
     AnswerYes boxes;
     quistral::QtShell shell(boxes);
     shell.m_onDialog = [](quistral::CQuistralDlg& dlg) {

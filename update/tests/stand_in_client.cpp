@@ -1,5 +1,6 @@
 // A stand-in for the GUI client: records its arguments and what came on its standard input in
-// <its folder>/client.record, then ends. As a stand-in for a running update program
+// <its folder>/client.record, and its user (with "marked" when the update's restart marker is set)
+// in <its folder>/client.user, then ends. As a stand-in for a running update program
 // ("--stay"), it stays until its standard input closes; "--stay forked" leaves a fork of itself
 // that never execs and renames itself, as the service layer's monitor does.
 #include <poll.h>
@@ -8,8 +9,11 @@
 
 #include <cerrno>
 
+#include <cstdlib>
 #include <fstream>
 #include <string>
+
+#include "glimrow/hand_over.h"
 
 #include "platform/process.h"
 
@@ -35,5 +39,7 @@ int main(int argc, char** argv) {
     std::ofstream out(platform::ProgramDir() + "/client.record", std::ios::app);
     for (int i = 1; i < argc; ++i) out << argv[i] << (i + 1 < argc ? " " : "");
     out << "|" << input;
+    std::ofstream(platform::ProgramDir() + "/client.user", std::ios::app)
+        << ::getuid() << (std::getenv(kRestartMarker) != nullptr ? " marked" : "") << "\n";
     return 0;
 }

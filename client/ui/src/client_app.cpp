@@ -289,10 +289,12 @@ int CSarvelApp::TakeRunningMark(const StartOptions& options) {
                 shown = SendToRunningClient(window, show, m_env.timing.handoverReplyMs, &reply) ==
                         SendResult::kOk;
             }
-            // No window of the user's own came up: a mark somebody else holds is told, never
-            // ended on silently.
+            // No window of the user's own came up: a mark somebody else holds (root's client
+            // too, whose window a user cannot reach) is told, never ended on silently.
             platform::NamedObjectHolder holder;
-            const bool foreign = !shown && HolderOf(kRunningMutex, &holder) == Holder::kOther;
+            const Holder held = shown ? Holder::kNone : HolderOf(kRunningMutex, &holder);
+            const bool foreign = held == Holder::kOther ||
+                                 (held == Holder::kTrusted && holder.uidKnown && holder.uid != ::geteuid());
             m_running.reset();
             return foreign ? RefuseHeldRunningMark(holder) : 0;
         }

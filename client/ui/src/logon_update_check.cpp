@@ -69,7 +69,17 @@ void LogonUpdateCheck::ShowCheckText(int stringId) {
 }
 
 bool LogonUpdateCheck::AskYesNo(int stringId) {
-    return m_bridge.Ask(m_texts.Text(stringId), CaptionFor(stringId), BoxIcon::kInformation);
+    // The questions about an update name the version offered (the list's, checked to be one:
+    // digits and dots) where their text has room for it.
+    std::string text = m_texts.Text(stringId);
+    const std::size_t at = text.find("%s");
+    if (at != std::string::npos && (stringId == 237 || stringId == 242 || stringId == 243))
+        text.replace(at, 2, m_check.OfferedVersion());
+    return m_bridge.Ask(text, CaptionFor(stringId), BoxIcon::kInformation);
+}
+
+void LogonUpdateCheck::ClearCheckText() {
+    if (m_dialog) m_dialog->EndUpdateCheck();
 }
 
 void LogonUpdateCheck::ShowMessage(int stringId) {

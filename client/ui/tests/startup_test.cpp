@@ -27,7 +27,10 @@ namespace {
 
 class Client {
 public:
-    Client(const std::string& outFile, const std::vector<std::string>& args) : m_out(outFile) {
+    // `asUser`: the words that run the client as another user (setpriv ...), with its HOME.
+    Client(const std::string& outFile, const std::vector<std::string>& args,
+           const std::vector<std::string>& asUser = {}, const std::string& home = {})
+        : m_out(outFile) {
         const std::string program = testsupport::BinDir() + "/VornClient";
         m_pid = ::fork();
         if (m_pid == 0) {
@@ -39,10 +42,13 @@ public:
             ::unsetenv("DISPLAY");
             ::unsetenv("WAYLAND_DISPLAY");
             ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-            std::vector<char*> argv{const_cast<char*>(program.c_str())};
+            if (!home.empty()) ::setenv("HOME", home.c_str(), 1);
+            std::vector<char*> argv;
+            for (const auto& a : asUser) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(const_cast<char*>(program.c_str()));
             for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
             argv.push_back(nullptr);
-            ::execv(program.c_str(), argv.data());
+            ::execv(argv[0], argv.data());
             ::_exit(127);
         }
     }
@@ -236,6 +242,34 @@ TEST_F(StartupTest, MarksAnotherUserHoldsAreToldWithTheirHolder) {
         EXPECT_TRUE(named(out, running.Pid())) << out;
         EXPECT_NE(out.find(platform::NamedObjectFile(kRunningMutex)), std::string::npos) << out;
     }
+}
+
+// Root's client holds the one client's mark: a member's start cannot reach its window, and says
+// whose client runs rather than ending without a word.
+TEST_F(StartupTest, AMembersStartBesideRootsClientSaysWhy) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the client as another user";
+    ASSERT_EQ(::chmod(root.Path().c_str(), 0755), 0);
+    const std::string home = root.Path() + "/home";
+    ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+    auto ready = platform::NamedEvent::Create("Global\\ready-root", true, false);
+    ASSERT_TRUE(ready);
+    const pid_t holder = platform::Spawn(
+        {testsupport::BinDir() + "/platform_test_helper", "hold-mutex", kRunningMutex, "Global\\ready-root"});
+    ASSERT_GT(holder, 0);
+    ASSERT_EQ(ready->Wait(20000), platform::kWaitObject0);
+    store->SetDword(kClientKey, "MainWindow", static_cast<DWORD>(holder));
+    Client member(Out("member"), {"-debug"},
+                  {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}, home);
+    EXPECT_EQ(member.Wait(), 0) << member.Output();
+    const std::string out = member.Output();
+    EXPECT_NE(out.find("Another user is already using the client"), std::string::npos) << out;
+    EXPECT_NE(out.find("process " + std::to_string(holder) + " (platform_test_h) of user root"),
+              std::string::npos)
+        << out;
+    int code = 0;
+    platform::KillProcess(holder, SIGKILL);
+    platform::WaitProcess(holder, 10000, &code);
 }
 
 TEST_F(StartupTest, ACrashIsToldAtTheNextStart) {

@@ -6,7 +6,10 @@
 // (237) twice, told once that the update was not approved (245), the version not offered again and
 // every logon let go on; 2 an update program was taken as running, 10 and up for anything else.
 // With a fifth argument "required" the list requires the update: "yes" twice where no administrator
-// can approve it is told each time and lets no logon go on (exit code 1 when so).
+// can approve it is told each time and lets no logon go on (exit code 1 when so). With a fifth
+// argument "pkexec=<folder>" the administrator prompt is <folder>/pkexec: "yes" is answered, and a
+// prompt that ends by a signal is told as not approved (245), after the check's text went, and
+// the logon goes on (exit code 1 when so).
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -19,13 +22,19 @@ namespace {
 
 class Answering : public ClientUpdateUi {
 public:
-    void ShowCheckText(int) override {}
+    void ShowCheckText(int stringId) override { text = stringId; }
+    void ClearCheckText() override { text = 0; }
+    int text = 0;       // the check's text shown now, 0 none
+    int textTold = -1;  // ... when 245 was told
     bool AskYesNo(int stringId) override {
         asked.push_back(stringId);
         return yes;
     }
     bool yes = false;
-    void ShowMessage(int stringId) override { shown.push_back(stringId); }
+    void ShowMessage(int stringId) override {
+        shown.push_back(stringId);
+        if (stringId == 245) textTold = text;
+    }
     void Pump() override {}
     std::vector<int> asked;
     std::vector<int> shown;
@@ -50,6 +59,14 @@ int main(int argc, char** argv) {
     int result = 0;
     TwClientUpdateCheck check(ui, timing);
     if (TwClientUpdateCheck::UpdateProgramRunning(request.programDir)) return 2;
+    if (argc == 5 && std::string(argv[4]).rfind("pkexec=", 0) == 0) {
+        ui.yes = true;
+        ::setenv("PATH", argv[4] + 7, 1);
+        const bool goOn = check.Run(request, cancel, &result);
+        std::fprintf(stderr, "go on %d, result %d, text when told %d\n", goOn, result, ui.textTold);
+        if (ui.asked != std::vector<int>{237} || ui.shown != std::vector<int>{245}) return 15;
+        return goOn && result == 0 && ui.textTold == 0 ? 1 : 16;
+    }
     if (argc == 5) {
         ui.yes = true;
         ::setenv("PATH", "/nonexistent", 1);

@@ -56,6 +56,12 @@ std::set<std::string> Listing(const std::string& dir) {
     return out;
 }
 
+// The texts of the catalogues' update questions, which have room for the version.
+class VersionTexts final : public TextSource {
+public:
+    std::string Text(int id) const override { return id == 237 ? "Version %s?" : "t" + std::to_string(id); }
+};
+
 class UpdateCheckTest : public DialogTest {
 protected:
     void SetUp() override {
@@ -72,12 +78,13 @@ protected:
         std::filesystem::copy_file(testsupport::BinDir() + "/update_stand_in_client",
                                    programDir + "/Quistral");
     }
-    void MakeWithCheck(ClientUpdateTiming updateTiming = Fast()) {
+    void MakeWithCheck(ClientUpdateTiming updateTiming = Fast(), const TextSource* checkTexts = nullptr) {
         // One that is just ending (of any folder) still counts as running.
         ASSERT_TRUE(PumpUntil(
             "no update program to run",
             [&] { return !TwClientUpdateCheck::UpdateProgramRunning(programDir); }, 10000));
-        check = std::make_unique<LogonUpdateCheck>(bridge, texts, updateTiming, programDir);
+        check = std::make_unique<LogonUpdateCheck>(bridge, checkTexts ? *checkTexts : texts, updateTiming,
+                                                   programDir);
         updateCheck = [this](TwLogonVpn& d) { return check->Check(d); };
         Make();
         LogonGoesOnline();
@@ -105,6 +112,7 @@ protected:
 
     std::unique_ptr<updatetest::HttpsServer> server;
     std::string programDir;
+    VersionTexts versionTexts;
     std::unique_ptr<LogonUpdateCheck> check;
 };
 
@@ -270,8 +278,29 @@ TEST_F(UpdateCheckTest, AMembersCheckAsksWithTheListInItsOwnPlaceAndNoChangesNot
                                       30000),
         1)
         << "a required update no administrator approved let the logon go on (see its standard error)";
+    // A prompt killed by a signal started nothing: told, and the logon goes on.
+    server->Put(kListPath, List("9.0.0.0", false));
+    testsupport::TempDir prompt("qel-pkexec");
+    ASSERT_EQ(::chmod(prompt.Path().c_str(), 0755), 0);
+    std::ofstream(prompt.File("pkexec")) << "#!/bin/sh\nkill -KILL $$\n";
+    ASSERT_EQ(::chmod(prompt.File("pkexec").c_str(), 0755), 0);
+    EXPECT_EQ(testsupport::RunProgramAsUser(
+                  {kMember, kMember, {platform::ClientGroupId()}},
+                  {testsupport::BinDir() + "/vorn_update_check_as_member", std::to_string(server->Port()),
+                   programDir, "6.3.01.0", "pkexec=" + prompt.Path()},
+                  30000),
+              1)
+        << "a signalled prompt was taken for a start (see its standard error)";
     if (oldHome != nullptr) ::setenv("HOME", keptHome.c_str(), 1);
     if (oldState != nullptr) ::setenv("XDG_STATE_HOME", keptState.c_str(), 1);
+}
+
+TEST_F(UpdateCheckTest, TheQuestionNamesTheVersionItOffers) {
+    server->Put(kListPath, List("9.0.0.12", false));
+    MakeWithCheck(Fast(), &versionTexts);
+    prompter.Answer(false);
+    LogOn(server->Port());
+    EXPECT_TRUE(Asked("Version 9.0.0.12?"));
 }
 
 TEST_F(UpdateCheckTest, ARefusedRequiredUpdateStopsTheLogonAndAnOptionalOneDoesNot) {

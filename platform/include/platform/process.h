@@ -36,10 +36,15 @@ pid_t Spawn(const std::vector<std::string>& argv, const SpawnOptions& options = 
 pid_t SpawnAsAdministrator(const std::vector<std::string>& argv, const SpawnOptions& options = {});
 enum class ElevatedStart { kPending, kStarted, kRefused };
 // kStarted once `programName` runs in pkexec's place (the process's task name is the program's),
-// or pkexec's process ended with the program's own exit code; kRefused when it ended with 126
-// (refused or cancelled at the prompt) or 127 (not authorised: no agent, no polkit, no action),
-// or cannot be waited for; kPending while the prompt is up.
+// or pkexec's process (the program by then) exited with 0; kRefused for every other end: 126
+// (refused or cancelled at the prompt), 127 (not authorised: no agent, no polkit, no action), any
+// other failure, a signal, or a process that cannot be waited for (not our child); kPending while
+// the prompt is up. *exitCode as WaitProcess gives it (128 + signal), -1 while none.
 ElevatedStart ElevatedStartOutcome(pid_t pid, const std::string& programName, int* exitCode = nullptr);
+// Writes all of `text` to `fd`, the write end of a pipe a child reads (its standard input). A child
+// that has ended (a prompt refused or killed at once) makes it fail: false, and no SIGPIPE ends
+// the caller.
+bool WriteToChildPipe(int fd, const std::string& text);
 // Renames the calling thread as /proc shows it (at most 15 bytes kept); on the main thread, the
 // process's task name.
 void SetTaskName(const std::string& name);

@@ -477,12 +477,20 @@ protected:
             if (::access(file.c_str(), F_OK) == 0) {
                 ASSERT_EQ(::chown(file.c_str(), harness.ClientUid(), harness.ClientGid()), 0) << file;
             }
-        // A desktop user's home is the one its account names (root finds the member's list there).
+        // A desktop user's home is the one its account names (the client root restarts runs there).
         ASSERT_EQ(testsupport::Run({"usermod", "--home", harness.ClientHome(), Member()}), 0);
         {
             const ScopedMachineRoot pcRoot(harness.PcRoot());
             client_store::Machine()->GetString("Software\\Morvane\\QelClient",
                                                platform::client_settings::kVersion, &m_oldVersion);
+            // The install's own update server, where root fetches the update a member asked for.
+            auto store = client_store::Machine();
+            ASSERT_EQ(store->SetString("Software\\Morvane\\QelClient",
+                                       platform::client_settings::kUpdateServerAddr, "localhost"),
+                      platform::kRegOk);
+            ASSERT_EQ(store->SetDword("Software\\Morvane\\QelClient",
+                                      platform::client_settings::kUpdateServerPort, m_gateway->Port()),
+                      platform::kRegOk);
         }
         m_polkit = std::make_unique<PrivatePolkit>(harness, rules);
         ASSERT_TRUE(m_polkit->Ok()) << "no polkitd of the test's own, see " << harness.WorkDir();
@@ -495,7 +503,7 @@ protected:
                               {"HOME=" + harness.ClientHome(), "USER=" + Member(), "LOGNAME=" + Member(),
                                "XDG_RUNTIME_DIR=" + harness.ClientRuntimeDir()}),
             0);
-        EXPECT_TRUE(ClientSaid("A newer client is available. Update now? -> yes"));
+        EXPECT_TRUE(ClientSaid("A newer client (version 9.0.0.0) is available. Update now? -> yes"));
     }
 
     std::string InstalledVersion() {
@@ -728,7 +736,7 @@ TEST_F(InstalledGuiTest, AMembersUpdateCheckAsksAndItsNoChangesNothing) {
 
     ASSERT_GT(
         harness.StartClientInPc("client", {client.program, "-autologon"}, {"QT_QPA_PLATFORM=offscreen"}), 0);
-    EXPECT_TRUE(ClientSaid("A newer client is available. Update now? -> no"));
+    EXPECT_TRUE(ClientSaid("A newer client (version 9.0.0.0) is available. Update now? -> no"));
     // The optional update refused, the logon goes on (to a web server, not a gateway: it fails).
     EXPECT_TRUE(testsupport::WaitFor(
         "the logon to end",

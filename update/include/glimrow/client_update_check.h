@@ -34,6 +34,9 @@ public:
     virtual void ShowMessage(int stringId) = 0;
     // Called every pump interval on the GUI thread while the check runs: dispatch pending events.
     virtual void Pump() = 0;
+    // On the GUI thread once the check is over and before the update program starts (and an
+    // administrator may be asked): the check's last text goes, the check being over.
+    virtual void ClearCheckText() {}
 };
 
 struct ClientUpdateTiming {
@@ -73,6 +76,9 @@ public:
 
     // A version whose update the administrator did not approve is not offered again by this object.
     const std::string& NotApprovedVersion() const { return m_notApproved; }
+
+    // The version the check offered (the list's): the check thread sets it before it asks.
+    const std::string& OfferedVersion() const { return m_offered; }
 
     // After Run: the user refused a required update (the -1 that also ends web logon mode).
     bool RequiredUpdateRefused() const { return m_lastRefused; }

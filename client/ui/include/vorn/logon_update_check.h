@@ -40,6 +40,7 @@ private:
     bool AskYesNo(int stringId) override;
     void ShowMessage(int stringId) override;
     void Pump() override;
+    void ClearCheckText() override;
     std::string CaptionFor(int stringId) const;
 
     UiBridge& m_bridge;
