@@ -19,6 +19,7 @@
 #include "platform/machine_root.h"
 #include "platform/named_objects.h"
 #include "platform/process.h"
+#include "platform/process_handle.h"
 #include "platform/service_control.h"
 #include "platform/unique_fd.h"
 #include "approved_run.h"
@@ -164,7 +165,7 @@ std::string UsageNote(const std::vector<std::string>& args) {
            "       Quistral Plugin WORD            the plug-in's update\n";
 }
 
-bool StopCleaner(const AppTiming& timing) {
+bool StopCleaner(const std::string& programDir, const AppTiming& timing) {
     auto ev = platform::NamedEvent::Open(kCleanerEvent);
     if (!ev) {
         Log("[InitInstance] the cleaner is not running");
@@ -184,12 +185,15 @@ bool StopCleaner(const AppTiming& timing) {
         if (!killed && elapsed() > timing.cleanerKillAfterMs) {
             Log("[InitInstance] the cleaner did not end in time");
             killed = true;
+            // Only the install's own cleaner: a process merely named so, or one that took the
+            // number of a cleaner that just ended, is not ours to kill.
+            const std::string cleaner = programDir + "/Brevik";
             for (const auto& p : platform::ListProcesses()) {
-                if (strcasecmp(p.name.c_str(), "Brevik") == 0 ||
-                    strcasecmp(p.name.c_str(), "Brevik.exe") == 0) {
-                    Log("[InitInstance] Find Brevik.exe PID=" + std::to_string(p.pid));
-                    if (!platform::KillProcess(p.pid, SIGKILL)) killed = false;  // tried again next round
-                }
+                if (strcasecmp(p.name.c_str(), "Brevik") != 0) continue;
+                const auto held = platform::ProcessHandle::OfProgram(p.pid, cleaner);
+                if (!held) continue;
+                Log("[InitInstance] Find Brevik.exe PID=" + std::to_string(p.pid));
+                if (!held.Signal(SIGKILL)) killed = false;  // tried again next round
             }
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(timing.cleanerPollMs));
@@ -284,7 +288,7 @@ int RunQuistral(const std::vector<std::string>& args, AppShell& shell, const App
         StartNetworkService();
         return 0;
     }
-    StopCleaner(config.timing);
+    StopCleaner(config.programDir, config.timing);
     // Whose client the update stops, found before it is stopped: it comes back as that user.
     const uid_t clientUser = approvedFor != 0                 ? approvedFor
                              : cl.mode != UpdateMode::kPlugin ? RunningClientsUser(config.programDir)

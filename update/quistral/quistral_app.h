@@ -57,8 +57,9 @@ struct AppConfig {
 // was refused (approved_run.h).
 int RunQuistral(const std::vector<std::string>& args, AppShell& shell, const AppConfig& config);
 
-// Stops the browser-trace cleaner: sets its event, kills it after the first bound, gives up
+// Stops the browser-trace cleaner: sets its event, kills the install's own cleaner
+// (`programDir`/Brevik, by its program link) after the first bound, gives up
 // after the second. Returns true when it is gone.
-bool StopCleaner(const AppTiming& timing);
+bool StopCleaner(const std::string& programDir, const AppTiming& timing);
 
 }  // namespace quistral

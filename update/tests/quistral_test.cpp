@@ -149,6 +149,40 @@ TEST(QuistralStartUp, AnUpdateMarkAnotherUserHoldsIsNamed) {
     EXPECT_EQ(shell.dialogs, 0);
 }
 
+// A cleaner that ignores its stop event is killed, but only the install's own: a process merely
+// named like it, from another folder, is left alone.
+TEST(QuistralStartUp, OnlyTheInstallsOwnCleanerIsKilled) {
+    testsupport::TempRoot root("qel-quistral");
+    testsupport::TempDir other("qel-other");
+    for (const std::string& dir : {root.Path(), other.Path()})
+        std::filesystem::copy_file("/bin/sleep", dir + "/Brevik");
+    const pid_t own = platform::Spawn({root.Path() + "/Brevik", "60"});
+    const pid_t lookalike = platform::Spawn({other.Path() + "/Brevik", "60"});
+    ASSERT_GT(own, 0);
+    ASSERT_GT(lookalike, 0);
+    // The stop event lives as long as the cleaner does: it goes when the own cleaner has ended.
+    auto event = platform::NamedEvent::Create("Global\\TerminateMorvaneBrevikEvent", true, false);
+    ASSERT_TRUE(event);
+    int ownCode = 0;
+    std::thread cleaner([&] {
+        platform::WaitProcess(own, 60000, &ownCode);
+        event.reset();
+    });
+    AppTiming timing;
+    timing.cleanerKillAfterMs = 0;
+    timing.cleanerPollMs = 1;
+    timing.cleanerGiveUpMs = 60000;
+    const bool gone = StopCleaner(root.Path(), timing);
+    cleaner.join();
+    const bool lookalikeRan = ::kill(lookalike, 0) == 0;
+    int code = 0;
+    platform::KillProcess(lookalike, SIGKILL);
+    platform::WaitProcess(lookalike, 10000, &code);
+    EXPECT_TRUE(gone);
+    EXPECT_EQ(ownCode, 128 + SIGKILL);
+    EXPECT_TRUE(lookalikeRan) << "a process only named like the cleaner was killed";
+}
+
 TEST(QuistralFileSet, AFailedFinalMovePutsEveryOldFileBack) {
     testsupport::TempRoot root("qel-replace");
     const std::string d = root.Path();
