@@ -17,6 +17,7 @@
 #include "platform/debug_output.h"
 #include "platform/machine_root.h"
 #include "platform/secure_dir.h"
+#include "platform/sqlite_place_vfs.h"
 #include "platform/unique_fd.h"
 #include "platform/user_place.h"
 #include "wait_deadline.h"
@@ -83,48 +84,14 @@ std::string SubtreeHigh(const std::string& lower) {
 
 }  // namespace
 
-namespace {
-
 // A user's own part is reached through the place's open descriptor ("/proc/self/fd/<n>/settings.db",
-// user_place.h). SQLite's own idea of a full path name would resolve that to the folder's name at the
-// moment of opening, and open its journal and side files later by that name: in a folder another
-// user may rename in, they could land in that user's folder. This VFS is SQLite's own but for taking
-// such a path as it stands, so every file of the database is opened through the descriptor.
-constexpr const char* kProcFd = "/proc/self/fd/";
-sqlite3_vfs* g_baseVfs = nullptr;
-
-int FullPathname(sqlite3_vfs* vfs, const char* name, int size, char* out) {
-    if (std::strncmp(name, kProcFd, std::strlen(kProcFd)) != 0) {
-        return g_baseVfs->xFullPathname(vfs, name, size, out);
-    }
-    const std::size_t length = std::strlen(name);
-    if (size <= 0 || length >= static_cast<std::size_t>(size)) return SQLITE_CANTOPEN;
-    std::memcpy(out, name, length + 1);
-    return SQLITE_OK;
-}
-
-const char* PlaceVfsName() {
-    static const char* name = [] {
-        static sqlite3_vfs vfs;
-        g_baseVfs = sqlite3_vfs_find(nullptr);
-        if (g_baseVfs == nullptr) return static_cast<const char*>(nullptr);
-        vfs = *g_baseVfs;  // its app data too: the unix VFS finds its locking style there
-        vfs.pNext = nullptr;
-        vfs.zName = "qel-place";
-        vfs.xFullPathname = FullPathname;
-        return sqlite3_vfs_register(&vfs, 0) == SQLITE_OK ? vfs.zName : static_cast<const char*>(nullptr);
-    }();
-    return name;
-}
-
-}  // namespace
-
+// user_place.h), and every file of the database through it too (sqlite_place_vfs.h).
 bool SettingsStore::Impl::Open(const std::string& path, bool noFollow) {
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
     if (noFollow) {
         flags |= SQLITE_OPEN_NOFOLLOW;
     }
-    if (sqlite3_open_v2(path.c_str(), &db, flags, PlaceVfsName()) != SQLITE_OK) {
+    if (sqlite3_open_v2(path.c_str(), &db, flags, SqlitePlaceVfs()) != SQLITE_OK) {
         sqlite3_close(db);
         db = nullptr;
         return false;

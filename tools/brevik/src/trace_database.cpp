@@ -9,37 +9,12 @@
 #include <cstring>
 #include <sstream>
 
+#include "platform/sqlite_place_vfs.h"
+
 namespace brevik {
 namespace {
 
-// Paths "/proc/self/fd/<n>/<name>" name the file in the folder the descriptor holds. SQLite's unix
-// VFS would resolve that link to the folder's name once and open the journal and WAL by that name
-// later; this VFS is SQLite's own but takes such a path as it stands.
-constexpr const char* kProcFd = "/proc/self/fd/";
-sqlite3_vfs* g_baseVfs = nullptr;
-
-int FullPathname(sqlite3_vfs* vfs, const char* name, int size, char* out) {
-    if (std::strncmp(name, kProcFd, std::strlen(kProcFd)) != 0)
-        return g_baseVfs->xFullPathname(vfs, name, size, out);
-    const std::size_t length = std::strlen(name);
-    if (size <= 0 || length >= static_cast<std::size_t>(size)) return SQLITE_CANTOPEN;
-    std::memcpy(out, name, length + 1);
-    return SQLITE_OK;
-}
-
-const char* FolderVfsName() {
-    static const char* name = [] {
-        static sqlite3_vfs vfs;
-        g_baseVfs = sqlite3_vfs_find(nullptr);
-        if (g_baseVfs == nullptr) return static_cast<const char*>(nullptr);
-        vfs = *g_baseVfs;
-        vfs.pNext = nullptr;
-        vfs.zName = "brevik-folder";
-        vfs.xFullPathname = FullPathname;
-        return sqlite3_vfs_register(&vfs, 0) == SQLITE_OK ? vfs.zName : static_cast<const char*>(nullptr);
-    }();
-    return name;
-}
+constexpr const char* kProcFd = "/proc/self/fd/";  // files reached through their folder's descriptor
 
 enum class FileState { kAbsent, kOwn, kForeign };
 
@@ -72,7 +47,8 @@ public:
     ~Db() { sqlite3_close(m_db); }
     bool Open(const std::string& path, int busyTimeoutMs) {
         const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_PRIVATECACHE;
-        if (sqlite3_open_v2(path.c_str(), &m_db, flags, FolderVfsName()) != SQLITE_OK) return false;
+        if (sqlite3_open_v2(path.c_str(), &m_db, flags, platform::SqlitePlaceVfs()) != SQLITE_OK)
+            return false;
         sqlite3_busy_timeout(m_db, busyTimeoutMs);
         return true;
     }
