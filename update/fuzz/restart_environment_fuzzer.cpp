@@ -17,9 +17,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             entry.substr(0, eq) == kRestartMarker)
             std::abort();
         // Each is a whole entry of the text, ended by its NUL, after the one before it, within the bound.
-        const std::size_t found = text.find(std::string_view(entry.data(), entry.size() + 1), at);
-        if (found == std::string_view::npos || (found != 0 && text[found - 1] != '\0') ||
-            found + entry.size() + 1 > kRestartEnvironmentFileMax)
+        // ("UG=" also ends the entry "=SUGUG=": only a match where an entry starts counts).
+        const std::string_view whole(entry.data(), entry.size() + 1);
+        std::size_t found = text.find(whole, at);
+        while (found != std::string_view::npos && found != 0 && text[found - 1] != '\0')
+            found = text.find(whole, found + 1);
+        if (found == std::string_view::npos || found + entry.size() + 1 > kRestartEnvironmentFileMax)
             std::abort();
         at = found + entry.size() + 1;
     }
