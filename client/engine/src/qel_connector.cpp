@@ -17,7 +17,6 @@
 #include "connector_text.h"
 #include "dailylog/shared_daily_log.h"
 #include "engine/netsh_client.h"
-#include "engine/worker_thread.h"
 #include "platform/clock_wait.h"
 #include "platform/process.h"
 #include "platform/user_place.h"
@@ -49,12 +48,19 @@ TwQelConnector::TwQelConnector(ConnectorDeps deps)
       m_settings(m_deps.settings ? m_deps.settings : client_store::Machine()),
       m_key(m_deps.settingsKey),
       m_timer(*m_deps.clock) {
-    LogonHost& logonHost = *this;
-    m_logon = std::make_unique<TwLogon>(logonHost, m_deps, m_settings);
     TunnelSessionHost& host = *this;
-    m_session = std::make_unique<TwTunnelSession>(host, m_status, m_logon->Record().sessionId, m_timer,
-                                                  m_clock, m_timing);
-    m_logon->UseSession(*m_session);
+    m_session = std::make_unique<TwTunnelSession>(host, m_status, m_timer, m_clock, m_timing);
+    LogonDeps logon;
+    logon.ui = m_deps.ui;
+    logon.timing = m_timing;
+    logon.clock = m_deps.clock;
+    logon.settings = m_settings;
+    logon.settingsKey = m_key;
+    logon.connectGateway = m_deps.connectGateway;
+    logon.hardwareId = m_deps.hardwareId;
+    logon.stopClient = m_deps.stopClient;
+    LogonHost& logonHost = *this;
+    m_logon = std::make_unique<TwLogon>(logonHost, *m_session, std::move(logon));
     if (!m_deps.predefinedServerFile.empty()) {
         std::ifstream in(m_deps.predefinedServerFile);
         std::string line;
@@ -98,31 +104,20 @@ TwQelConnector::~TwQelConnector() {
     m_filter.reset();
 }
 
-void TwQelConnector::SetOwner(TwWorkerThread& worker) {
-    SetOwner([&worker] { worker.Relogon(); }, [&worker] { worker.Logoff(); }, &worker);
-}
-
-void TwQelConnector::SetOwner(std::function<void()> relogon, std::function<void()> logoff,
-                              ForcedLogoffHost* host) {
+void TwQelConnector::SetOwner(ConnectorOwner* owner) {
     std::lock_guard<std::mutex> lock(m_ownerLock);
-    m_ownerRelogon = std::move(relogon);
-    m_ownerLogoff = std::move(logoff);
-    m_forcedHost = host;
+    m_owner = owner;
 }
 
-void TwQelConnector::DetachOwner() {
-    std::lock_guard<std::mutex> lock(m_ownerLock);
-    m_ownerRelogon = nullptr;
-    m_ownerLogoff = nullptr;
-    m_forcedHost = nullptr;
-}
-
-// Called under the owner lock: the worker's requests only post, and DetachOwner can then be sure
-// that no call into the owner runs any more.
+// Called under the owner lock: the owner's requests only post, and SetOwner can then be sure that
+// no call into the previous owner runs any more.
 void TwQelConnector::CallOwner(bool relogon) {
     std::lock_guard<std::mutex> lock(m_ownerLock);
-    const std::function<void()>& call = relogon ? m_ownerRelogon : m_ownerLogoff;
-    if (call) call();
+    if (m_owner == nullptr) return;
+    if (relogon)
+        m_owner->Relogon();
+    else
+        m_owner->Logoff();
 }
 
 bool TwQelConnector::Initialize() {
@@ -227,7 +222,7 @@ bool TwQelConnector::CreateRouteCheckThread(const std::function<int(const std::s
     ForcedLogoffHost* host = nullptr;
     {
         std::lock_guard<std::mutex> lock(m_ownerLock);
-        host = m_forcedHost;
+        if (m_owner != nullptr) host = m_owner->ForcedLogoffs();
     }
     if (host == nullptr) return true;  // nobody to hand a forced logoff to: no check
     NetCheckConfig config;
@@ -282,10 +277,9 @@ void TwQelConnector::ReportError(int number, const char* text) {
     }
 }
 
-bool TwQelConnector::LogonUserToDomain(const std::string& user, const std::string& password,
-                                       const std::string& domain, bool relogon, bool hardIdLogon) {
-    return m_logon->LogonUserToDomain(user, password, domain, relogon, hardIdLogon) ==
-           TwLogon::LogonOutcome::kOnline;
+LogonOutcome TwQelConnector::LogonUserToDomain(const std::string& user, const std::string& password,
+                                               const std::string& domain, bool relogon, bool hardIdLogon) {
+    return m_logon->LogonUserToDomain(user, password, domain, relogon, hardIdLogon);
 }
 
 bool TwQelConnector::BeginLogon() { return m_logon->BeginLogon(); }
@@ -296,13 +290,11 @@ void TwQelConnector::ClearLogonCancel() { m_logon->ClearCancel(); }
 bool TwQelConnector::WaitLogonCancel(DWORD ms, const platform::Clock& clock) {
     return m_logon->WaitCancel(ms, clock);
 }
-bool TwQelConnector::LastFailureFinal() { return m_logon->LastFailureFinal(); }
 bool TwQelConnector::InformUpdate() { return m_logon->InformUpdate(); }
 void TwQelConnector::SetInformUpdate(bool on) { m_logon->SetInformUpdate(on); }
 void TwQelConnector::SetWebLogonMode(bool on) { m_logon->SetWebLogonMode(on); }
 int TwQelConnector::LogonStatus() const { return m_logon->LogonStatus(); }
 DWORD TwQelConnector::SessionId() { return m_logon->Record().sessionId.load(); }
-bool TwQelConnector::LogonInitAdapter() { return m_adapter->LogonInitAdapter(); }
 
 void TwQelConnector::SetPassword(const std::string& password) {
     const auto rec = m_logon->Record().Lock();
@@ -314,7 +306,7 @@ SavedLogon TwQelConnector::SavedLogonParameters() {
     SavedLogon saved;
     saved.user = rec->user;
     saved.password = rec->password;
-    saved.sessionText = rec->domain;
+    saved.domain = rec->domain;
     return saved;
 }
 
