@@ -8,6 +8,7 @@
 
 #include "platform/client_settings.h"
 #include "connector_text.h"
+#include "engine/resource_page.h"
 #include "gateway_dialer.h"
 #include "dailylog/shared_daily_log.h"
 #include "engine/qel_connector.h"

@@ -11,6 +11,8 @@
 #include "engine/logon_buffer.h"
 #include "dailylog/shared_daily_log.h"
 #include "engine/netsh_client.h"
+#include "engine/certificate_text.h"
+#include "engine/cipher_lists.h"
 #include "engine/connector_utils.h"
 #include "engine/logon.h"
 #include "platform/text_util.h"

@@ -9,6 +9,7 @@
 #include "gateway_dialer.h"
 #include "gateway_pin.h"
 #include "dailylog/shared_daily_log.h"
+#include "engine/cipher_lists.h"
 #include "engine/connector_utils.h"
 #include "engine/logon.h"
 
@@ -161,7 +162,7 @@ bool TwLogon::WaitPreviousSessionClosed() {
     while (!m_link.PreviousSessionClosed()) {
         if (deadline.Expired()) {
             TW_LOG(LOG_CLIENT_LOGIN, 4,
-                   "[LogonUserToDomain] previous TLS session still open after %u ms, go on",
+                   "[WaitPreviousSessionClosed] previous TLS session still open after %u ms, go on",
                    static_cast<unsigned>(m_timing.previousSessionCloseMs));
             return true;
         }
@@ -186,7 +187,7 @@ bool TwLogon::CheckGatewayCertificate(const std::string& gateway, WORD port) {
 bool TwLogon::LogonHandleSslConnection(int fd, bool relogon) {
     TW_LOG(LOG_CLIENT_LOGIN, 4, "[LogonHandleSslConnection] 开始协议SSL协商");
     if (m_waitLogon.IsSet()) {
-        TW_LOG(LOG_CLIENT_LOGIN, 4, "[LogonHandleTcpConnection] 用户取消登录");
+        TW_LOG(LOG_CLIENT_LOGIN, 4, "[LogonHandleSslConnection] 用户取消登录");
         Ui(UI_CODE_PROGRESS_TEXT, kTxtCancel);
         ReportError(kErrCancelled, kTextCancelled);
         ::close(fd);
@@ -198,7 +199,7 @@ bool TwLogon::LogonHandleSslConnection(int fd, bool relogon) {
         const auto rec = m_record.Lock();
         rec->results.cipherSelector = 3;
     }
-    m_link.SetCipherList(DefaultCipherText());
+    m_link.SetCipherList(DefaultCipherList());
     WORD port = 443;
     {
         const auto rec = m_record.Lock();

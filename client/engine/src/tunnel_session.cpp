@@ -4,7 +4,7 @@
 
 #include "dailylog/shared_daily_log.h"
 #include "engine/connector_control.h"
-#include "engine/gateway_hello.h"
+#include "engine/cipher_lists.h"
 #include "wendrel/ssr_codec.h"
 
 namespace engine {

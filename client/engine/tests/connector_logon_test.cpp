@@ -12,7 +12,7 @@
 
 #include "connector_rig.h"
 #include "fake_link.h"
-#include "engine/gateway_hello.h"
+#include "engine/cipher_lists.h"
 #include "gateway/gateway_codec.h"
 #include "service/route_table_file.h"
 #include "wendrel/ssr_codec.h"
