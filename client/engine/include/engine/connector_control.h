@@ -119,8 +119,8 @@ public:
     // Set by the driver when the bound virtual adapter closed; null when there is none.
     virtual platform::Event* AdapterCloseEvent() = 0;
 
-    // The logon sequence. A fresh logon logs `user` on to `domain` (empty: none); a relogon logs
-    // the saved user on again.
+    // The logon sequence. A fresh logon logs `user` on to `domain` (empty: none); a relogon logs on
+    // again with the saved user and password.
     virtual LogonOutcome LogonUserToDomain(const std::string& user, const std::string& password,
                                            const std::string& domain, bool relogon, bool hardIdLogon) = 0;
     virtual int LastError() = 0;

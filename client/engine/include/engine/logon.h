@@ -131,7 +131,7 @@ public:
     TwLogon& operator=(const TwLogon&) = delete;
 
     // A fresh logon logs `user` on to `domain` (empty: none, or the part after the user's '@'); a
-    // relogon logs the saved user on again and ignores both.
+    // relogon logs on again with the saved user and password and ignores all three.
     LogonOutcome LogonUserToDomain(const std::string& user, const std::string& password,
                                    const std::string& domain, bool relogon, bool hardIdLogon);
     int LogonStatus() const { return m_logonStatus.load(); }
