@@ -134,14 +134,13 @@ bool TwQelConnector::OpenSession(int logonStatus, bool relogon) {
     Ui(UPDATE_STATUS_CANNOT_CANCEL);
     Ui(UI_CODE_PROGRESS_TEXT, kTxtRegistered);
     if (m_settings->OpenKey(m_key) == platform::kErrorSuccess)
-        m_settings->SetDword(m_key, platform::client_settings::kSessionId,
-                             m_logon->Record().sessionId.load());
+        m_settings->SetDword(m_key, platform::client_settings::kSessionId, m_logon->SessionId());
     m_session->Keeper().Online();
     m_status = TW_CLT_STATUS_GW_CERTIFIED;
     m_session->EndLogonBuffering();
     m_driver->OpenFilterHandler();
     TW_LOG(LOG_CLIENT_LOGIN, 4, "[LogonUserToDomain] %s sessiond %d", LogonStatusName(logonStatus),
-           static_cast<int>(m_logon->Record().sessionId.load()));
+           static_cast<int>(m_logon->SessionId()));
     // A browser session the gateway no longer knows: the session id was stored and the status
     // was online for a moment, as for every answered logon, before the user is asked to log on
     // with a password. The status leaves online before the session is closed, so that its end
@@ -208,8 +207,7 @@ void TwQelConnector::OpenResourcePage() {
     char url[1200];
     std::snprintf(url, sizeof url, "https://%s:%d/sslvpnindex/client.php?sessionid=%d&username=%s",
                   server.substr(0, 127).c_str(), static_cast<int>(port),
-                  static_cast<int>(m_logon->Record().sessionId.load()),
-                  EncodeUserNameForQuery(UserName()).c_str());
+                  static_cast<int>(m_logon->SessionId()), EncodeUserNameForQuery(UserName()).c_str());
     const bool opened = m_deps.openUrl ? m_deps.openUrl(url) : platform::OpenUrl(url);
     if (!opened) TW_LOG(LOG_CLIENT_LOGIN, 4, "[LogonUserToDomain]打开资源页失败, lasterror=0x%x", 0u);
 }

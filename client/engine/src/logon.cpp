@@ -16,6 +16,8 @@ namespace engine {
 
 namespace {
 
+constexpr std::size_t kPasswordMax = 127;
+
 void CloseSocket(int* fd) {
     if (*fd >= 0) ::close(*fd);
     *fd = -1;
@@ -43,6 +45,26 @@ TwLogon::TwLogon(LogonHost& host, LogonLink& link, LogonDeps deps)
 TwLogon::~TwLogon() = default;
 
 GatewayProxy TwLogon::CurrentProxy() { return m_dialer->CurrentProxy(); }
+
+SavedLogon TwLogon::SavedParameters() {
+    const auto rec = m_record.Lock();
+    return SavedLogon{rec->user, rec->password, rec->domain};
+}
+
+void TwLogon::SetPassword(const std::string& password) {
+    m_record.Lock()->password = password.substr(0, kPasswordMax);
+}
+
+LogonResult TwLogon::Results() {
+    LogonResult r = m_record.Lock()->results;
+    r.sessionId = m_record.sessionId.load();
+    return r;
+}
+
+void TwLogon::ForgetSession() {
+    m_record.sessionId = 0;
+    m_record.Lock()->results.virtualIp = 0;
+}
 
 int TwLogon::WaitAny(platform::Event* const* events, std::size_t count, DWORD ms) {
     const DWORD rc = platform::WaitForAny(events, count, ms, m_clock);

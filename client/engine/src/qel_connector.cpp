@@ -27,7 +27,6 @@ namespace {
 
 constexpr std::size_t kPredefinedServerMax = 128;
 constexpr std::size_t kInstallDirMax = 260;
-constexpr std::size_t kPasswordMax = 127;
 
 std::string FormatGuid(std::mt19937& random) {
     std::uniform_int_distribution<unsigned> byte(0, 255), word(0, 0xFFFF);
@@ -294,26 +293,10 @@ bool TwQelConnector::InformUpdate() { return m_logon->InformUpdate(); }
 void TwQelConnector::SetInformUpdate(bool on) { m_logon->SetInformUpdate(on); }
 void TwQelConnector::SetWebLogonMode(bool on) { m_logon->SetWebLogonMode(on); }
 int TwQelConnector::LogonStatus() const { return m_logon->LogonStatus(); }
-DWORD TwQelConnector::SessionId() { return m_logon->Record().sessionId.load(); }
-
-void TwQelConnector::SetPassword(const std::string& password) {
-    const auto rec = m_logon->Record().Lock();
-    rec->password = password.substr(0, kPasswordMax);
-}
-
-SavedLogon TwQelConnector::SavedLogonParameters() {
-    const auto rec = m_logon->Record().Lock();
-    SavedLogon saved;
-    saved.user = rec->user;
-    saved.password = rec->password;
-    saved.domain = rec->domain;
-    return saved;
-}
-
-std::string TwQelConnector::UserName() {
-    const auto rec = m_logon->Record().Lock();
-    return rec->user;
-}
+DWORD TwQelConnector::SessionId() { return m_logon->SessionId(); }
+void TwQelConnector::SetPassword(const std::string& password) { m_logon->SetPassword(password); }
+SavedLogon TwQelConnector::SavedLogonParameters() { return m_logon->SavedParameters(); }
+std::string TwQelConnector::UserName() { return m_logon->UserName(); }
 
 ConnectorSession TwQelConnector::Session() {
     ConnectorSession s;
@@ -326,7 +309,7 @@ ConnectorSession TwQelConnector::Session() {
         s.logonTime = rec->logonTime;
         static_cast<SessionAddresses&>(s) = rec->results;
     }
-    s.sessionId = m_logon->Record().sessionId.load();
+    s.sessionId = m_logon->SessionId();
     s.gatewayAddress = ntohl(m_logon->Record().serverAddress.load());
     if (TunnelDataPath* path = m_session->DataPath()) {
         s.sent = path->SentBytes();
@@ -336,17 +319,8 @@ ConnectorSession TwQelConnector::Session() {
     return s;
 }
 
-TwQelConnector::Results TwQelConnector::LogonResults() {
-    const auto rec = m_logon->Record().Lock();
-    Results r = rec->results;
-    r.sessionId = m_logon->Record().sessionId.load();
-    return r;
-}
-
-std::string TwQelConnector::HardwareIdText() {
-    const auto rec = m_logon->Record().Lock();
-    return rec->hardwareId;
-}
+TwQelConnector::Results TwQelConnector::LogonResults() { return m_logon->Results(); }
+std::string TwQelConnector::HardwareIdText() { return m_logon->HardwareId(); }
 
 std::string TwQelConnector::PasswordChangeText() {
     std::lock_guard<std::mutex> lock(m_passwordLock);
@@ -387,20 +361,16 @@ void TwQelConnector::ReleaseClosedAdapter() {
     if (m_adapter) m_adapter->ReleaseClosedAdapter();
 }
 
-void TwQelConnector::ClearAddressConfigured() { m_logon->Record().Lock()->useStatic = false; }
+void TwQelConnector::ClearAddressConfigured() { m_logon->ClearAddressConfigured(); }
 
 void TwQelConnector::ForgetSession() {
     m_session->SetDisconnected();
-    m_logon->Record().sessionId = 0;
+    m_logon->ForgetSession();
     // The browser and a later web logon read the stored id: a session that ended must not be
     // offered again.
     if (m_settings && m_settings->OpenKey(m_key) == platform::kErrorSuccess)
         m_settings->SetDword(m_key, platform::client_settings::kSessionId, 0);
     if (m_adapter) m_adapter->SetGatewayRouteExisted(false);
-    {
-        const auto rec = m_logon->Record().Lock();
-        rec->results.virtualIp = 0;
-    }
     m_loggedOn = false;
 }
 

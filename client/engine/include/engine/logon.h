@@ -155,6 +155,15 @@ public:
 
     TwLogonRecord& Record() { return m_record; }
     std::string UserName() { return m_record.Lock()->user; }
+    DWORD SessionId() const { return m_record.sessionId.load(); }
+    // What a relogon logs on with; the password is kept to what its fixed field holds.
+    SavedLogon SavedParameters();
+    void SetPassword(const std::string& password);
+    LogonResult Results();
+    std::string HardwareId() { return m_record.Lock()->hardwareId; }
+    void ClearAddressConfigured() { m_record.Lock()->useStatic = false; }
+    // The session ended: its id and virtual address are forgotten.
+    void ForgetSession();
     GatewayProxy CurrentProxy();
 
 private:
