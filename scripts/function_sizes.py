@@ -103,7 +103,23 @@ def body_after(text, k):
     return -1
 
 
-HEAD = re.compile(r"(?m)^[ \t]*(?:[\w:<>,*&~\[\]]+[ \t*&]+)*?((?:[\w]+::)*~?\w+|operator\s*\S+?)\s*\(")
+HEAD = re.compile(r"(?m)^[ \t]*(?:extern[ \t]*\"[ \t]*\"[ \t]*)?(?:[\w:<>,*&~\[\]]+[ \t*&]+)*?"
+                  r"((?:[\w]+::)*~?\w+|operator\s*\S+?)\s*\(")
+# A lambda held by a variable outside any function: `auto name = [...](...) {` (also static, const,
+# constexpr or inline, or a std::function), counted under the variable's name.
+LAMBDA = re.compile(r"(?m)^[ \t]*(?:(?:static|const|constexpr|inline|thread_local)\s+)*"
+                    r"(?:auto|std::function\s*<[^;{}]*?>)\s*[&*]?\s*(\w+)\s*=\s*(?=\[)")
+
+
+def lambda_body(text, at):
+    """Index of the body's '{' of the lambda whose capture list opens at `at`, else -1."""
+    k = skip_space(text, matching(text, at) + 1)
+    if k < len(text) and text[k] == "(":
+        k = matching(text, k) + 1
+    k = skip_space(text, k)
+    m = re.match(r"(?:(?:mutable|constexpr|noexcept|->\s*[\w:<>,\s*&]+?(?=\s*\{))\s*)*", text[k:])
+    k = skip_space(text, k + m.end())
+    return k if k < len(text) and text[k] == "{" else -1
 
 
 def functions(text):
@@ -111,6 +127,17 @@ def functions(text):
     found, i = [], 0
     while True:
         m = HEAD.search(text, i)
+        held = LAMBDA.search(text, i)
+        if held and (not m or held.start() <= m.start()):
+            body = lambda_body(text, held.end())
+            if body < 0:
+                i = held.end()
+                continue
+            end = matching(text, body)
+            line = text.count("\n", 0, held.start(1)) + 1
+            found.append((held.group(1), line, text.count("\n", held.start(1), end) + 1))
+            i = end + 1
+            continue
         if not m:
             return found
         name = m.group(1)

@@ -152,8 +152,7 @@ FILTER_STATUS Filter_CalculatePacketCheckSum(uint8_t* ip, uint32_t protocol) {
     if (len < at + 2) return Leave("Filter_CalculatePacketCheckSum", FILTER_ERROR_INVALID_ARGUMENT);
     l4[at] = l4[at + 1] = 0;
     std::uint32_t sum = 0;
-    if (protocol != 1)
-        sum = platform::ChecksumFold(std::uint64_t{platform::ChecksumAdd(ip + 12, 8)} + len + protocol);
+    if (protocol != 1) sum = platform::Ipv4PseudoHeaderSum(ip, static_cast<std::uint8_t>(protocol), len);
     PutChecksum(l4 + at, platform::ChecksumComplement(platform::ChecksumAdd(l4, len, sum)));
     return Leave("Filter_CalculatePacketCheckSum", FILTER_STATUS_SUCCESS);
 }

@@ -65,6 +65,10 @@ std::uint32_t ChecksumAdd(const std::uint8_t* data, std::size_t length, std::uin
     return ChecksumFold(std::uint64_t{SumSpan<false>(nullptr, data, length)} + sum);
 }
 
+std::uint32_t Ipv4PseudoHeaderSum(const std::uint8_t* ip, std::uint8_t protocol, std::size_t length) {
+    return ChecksumFold(std::uint64_t{ChecksumAdd(ip + 12, 8)} + protocol + length);
+}
+
 std::uint32_t ChecksumCopy(std::uint8_t* dst, const std::uint8_t* src, std::size_t length,
                            std::uint32_t sum) {
     return ChecksumFold(std::uint64_t{SumSpan<true>(dst, src, length)} + sum);

@@ -48,8 +48,8 @@ std::uint32_t AtOffset(std::uint32_t sum, std::size_t offset) {
 
 // The TCP pseudo-header's sum: addresses, protocol and the TCP length.
 std::uint32_t PseudoSum(const std::uint8_t* ip, bool v6, std::size_t tcpLength) {
-    const std::uint32_t addresses = v6 ? ChecksumAdd(ip + 8, 32) : ChecksumAdd(ip + 12, 8);
-    return ChecksumFold(std::uint64_t{addresses} + 6 + (tcpLength >> 16) + (tcpLength & 0xFFFF));
+    if (!v6) return Ipv4PseudoHeaderSum(ip, 6, tcpLength);
+    return ChecksumFold(std::uint64_t{ChecksumAdd(ip + 8, 32)} + 6 + tcpLength);
 }
 
 // Whether a TCP segment's checksum holds, from its header and its payload's sum (taken apart, as

@@ -197,6 +197,21 @@ TEST(ChecksumTest, SumsMatchAPlainWordSumAndCopyingSumsAsItCopies) {
     }
 }
 
+// A UDP datagram worked out by hand: its pseudo-header's sum, and the checksum it leads to, which
+// the datagram then verifies with.
+TEST(ChecksumTest, Ipv4PseudoHeaderSumOfAKnownDatagram) {
+    Bytes packet = {0x45, 0, 0,   31, 0,    0,    0, 0,  64, 17, 0, 0, 198, 51,  100, 1,
+                    203,  0, 113, 10, 0x13, 0x88, 0, 53, 0,  11, 0, 0, 'a', 'b', 'c'};
+    const std::uint8_t* udp = packet.data() + 20;
+    EXPECT_EQ(platform::Ipv4PseudoHeaderSum(packet.data(), 17, 11), 0x665Cu);
+    const std::uint16_t check = platform::ChecksumComplement(
+        platform::ChecksumAdd(udp, 11, platform::Ipv4PseudoHeaderSum(packet.data(), 17, 11)));
+    EXPECT_EQ(check, 0xC178u);
+    packet[26] = static_cast<std::uint8_t>(check >> 8);
+    packet[27] = static_cast<std::uint8_t>(check);
+    EXPECT_EQ(platform::ChecksumAdd(udp, 11, platform::Ipv4PseudoHeaderSum(packet.data(), 17, 11)), 0xFFFFu);
+}
+
 TEST(GsoSegmenterTest, SuperFramesBecomeTheFramesASegmentingSenderWouldSend) {
     {
         SCOPED_TRACE("IPv4 over Ethernet, options, a short last segment, PSH|FIN|CWR");

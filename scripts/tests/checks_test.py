@@ -98,14 +98,16 @@ class FunctionSizes(unittest.TestCase):
                   "int LongTry(int x) try {\n" + long + "    return x;\n} catch (...) {\n    return 0;\n}\n"
                   "Holder::Holder(int x) try : m(x) {\n" + long.replace("x +=", "m +=") + "} catch (...) {\n}\n"
                   "unsigned CRC32(int x) {\n" + long + "    return x;\n}\n"
-                  "TW_HANDLER(Fits) {\n" + long + "}\n")
+                  "TW_HANDLER(Fits) {\n" + long + "}\n"
+                  "extern \"C\" int LongExported(int x) {\n" + long + "    return x;\n}\n"
+                  "namespace {\nconst auto kLongHeld = [](int x) {\n" + long + "    return x;\n};\n}\n")
             write(root, "lib/tests/a_test.cpp", "int LongTest(int x) {\n" + long + "    return x;\n}\n")
             write(root, "bench/c.cpp", "int LongBench(int x) {\n" + long + "    return x;\n}\n")
             r = run("function_sizes.py", "--tree", "--check", root)
         self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
         named = {line.split()[0] for line in r.stdout.splitlines()[1:]}
         self.assertEqual(named, {"LongStatic", "LongFree", "Parser::LongTrailing", "Holder", "LongTry",
-                                 "Holder::Holder", "CRC32"}, r.stdout)
+                                 "Holder::Holder", "CRC32", "LongExported", "kLongHeld"}, r.stdout)
 
     def test_usage_without_arguments(self):
         r = run("function_sizes.py")

@@ -7,7 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "engine/certificate_text.h"
 #include "engine/gateway_hello.h"
+#include "engine/resource_page.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);

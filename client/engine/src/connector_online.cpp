@@ -1,5 +1,6 @@
-// Opening the session of a logon the gateway accepted: the adapter's steps for the logon's
-// outcome, the session online, the resource page.
+// The adapter's two steps of a logon: prepared before the gateway is reached, and, once the
+// gateway accepted the user, configured for the logon's status, the session online, the resource
+// page.
 #include <arpa/inet.h>
 
 #include <cstdio>
@@ -7,10 +8,10 @@
 
 #include "platform/client_settings.h"
 #include "connector_text.h"
+#include "engine/resource_page.h"
 #include "gateway_dialer.h"
 #include "dailylog/shared_daily_log.h"
 #include "engine/qel_connector.h"
-#include "engine/logon.h"
 #include "platform/process.h"
 
 namespace engine {
@@ -22,8 +23,8 @@ constexpr const char* kRingRefusedText =
 
 namespace {
 
-const char* OutcomeName(int outcome) {
-    switch (outcome) {
+const char* LogonStatusName(int logonStatus) {
+    switch (logonStatus) {
         case QEL_CLIENT_OR_WEB_LOGON_OK: return "QEL_CLIENT_OR_WEB_LOGON_OK";
         case QEL_CLIENT_RELOGON_PASSWORD_OK_FINDIP: return "QEL_CLIENT_RELOGON_PASSWORD_OK_FINDIP";
         case QEL_CLIENT_RELOGON_PASSWORD_OK_NOT_FINDIP: return "QEL_CLIENT_RELOGON_PASSWORD_OK_NOT_FINDIP";
@@ -40,6 +41,8 @@ bool TwQelConnector::AdapterConfigFailed() {
     if (LastError() == 0) ReportError(TW_ERROR_ADAPTER_CONFIG, kTextAdapterConfigFailed);
     return false;
 }
+
+bool TwQelConnector::LogonInitAdapter() { return m_adapter->LogonInitAdapter(); }
 
 AdapterLogonResults TwQelConnector::AdapterResults() {
     AdapterLogonResults r;
@@ -90,9 +93,9 @@ bool TwQelConnector::ResumeDataPath() {
     return true;
 }
 
-// The adapter's steps for the logon's outcome; false: the logon fails (reported).
-bool TwQelConnector::ConfigureAdapter(int outcome, bool relogon) {
-    switch (outcome) {
+// The adapter's steps for the logon's status; false: the logon fails (reported).
+bool TwQelConnector::ConfigureAdapter(int logonStatus, bool relogon) {
+    switch (logonStatus) {
         case QEL_CLIENT_OR_WEB_LOGON_OK:
             m_adapter->SaveSystemRouteToFile(relogon);
             if (!m_adapter->LogonConfigAdapter(false)) return AdapterConfigFailed();
@@ -120,29 +123,29 @@ bool TwQelConnector::ConfigureAdapter(int outcome, bool relogon) {
             }
             break;
         default:
-            TW_LOG(LOG_CLIENT_LOGIN, 4, "[LogonUserToDomain] m_LogonStatus:%d Error Error!!!!!!!", outcome);
+            TW_LOG(LOG_CLIENT_LOGIN, 4, "[LogonUserToDomain] m_LogonStatus:%d Error Error!!!!!!!",
+                   logonStatus);
             return false;
     }
     return true;
 }
 
-bool TwQelConnector::OpenSession(int outcome, bool relogon) {
+bool TwQelConnector::OpenSession(int logonStatus, bool relogon) {
     Ui(UPDATE_STATUS_CANNOT_CANCEL);
     Ui(UI_CODE_PROGRESS_TEXT, kTxtRegistered);
     if (m_settings->OpenKey(m_key) == platform::kErrorSuccess)
-        m_settings->SetDword(m_key, platform::client_settings::kSessionId,
-                             m_logon->Record().sessionId.load());
+        m_settings->SetDword(m_key, platform::client_settings::kSessionId, m_logon->SessionId());
     m_session->Keeper().Online();
     m_status = TW_CLT_STATUS_GW_CERTIFIED;
     m_session->EndLogonBuffering();
     m_driver->OpenFilterHandler();
-    TW_LOG(LOG_CLIENT_LOGIN, 4, "[LogonUserToDomain] %s sessiond %d", OutcomeName(outcome),
-           static_cast<int>(m_logon->Record().sessionId.load()));
+    TW_LOG(LOG_CLIENT_LOGIN, 4, "[LogonUserToDomain] %s sessiond %d", LogonStatusName(logonStatus),
+           static_cast<int>(m_logon->SessionId()));
     // A browser session the gateway no longer knows: the session id was stored and the status
     // was online for a moment, as for every answered logon, before the user is asked to log on
     // with a password. The status leaves online before the session is closed, so that its end
     // is not taken for a lost tunnel.
-    if (outcome == QEL_WEB_RELOGON_SESSION_NOT_OK) {
+    if (logonStatus == QEL_WEB_RELOGON_SESSION_NOT_OK) {
         m_status = relogon ? TW_CLT_STATUS_GW_RELOGON_INIT : TW_CLT_STATUS_OFFLINE;
         Disconnect();
         if (!relogon) Ui(UPDATE_STATUS_OFFLINE);
@@ -153,14 +156,14 @@ bool TwQelConnector::OpenSession(int outcome, bool relogon) {
     }
     // Without the driver's ring the tunnel carries nothing, and the ring may be another user's:
     // the session's frames must never go there, so the logon ends before the adapter is touched.
-    if ((outcome != QEL_WEB_RELOGON_SESSION_OK || relogon) && m_driver->StartShare() != 1) {
+    if ((logonStatus != QEL_WEB_RELOGON_SESSION_OK || relogon) && m_driver->StartShare() != 1) {
         TW_LOG(LOG_CLIENT_LOGIN, 4, "[LogonUserToDomain] StartShare fail: the packet ring is not ours.");
         CallOwner(false);
         UiText(UI_CODE_MESSAGE, kRingRefusedText);
         return false;
     }
     m_adapter->SetLogonResults(AdapterResults(), relogon);
-    if (!ConfigureAdapter(outcome, relogon)) return false;
+    if (!ConfigureAdapter(logonStatus, relogon)) return false;
     if (!m_adapter->GetMediaStatus()) {
         TW_LOG(LOG_CLIENT_LOGIN, 4, "[LogonUserToDomain] GetMediaStatus fail.");
         // The adapter (or the driver behind it) went away during the logon: that is the reason.
@@ -204,8 +207,7 @@ void TwQelConnector::OpenResourcePage() {
     char url[1200];
     std::snprintf(url, sizeof url, "https://%s:%d/sslvpnindex/client.php?sessionid=%d&username=%s",
                   server.substr(0, 127).c_str(), static_cast<int>(port),
-                  static_cast<int>(m_logon->Record().sessionId.load()),
-                  EncodeUserNameForQuery(UserName()).c_str());
+                  static_cast<int>(m_logon->SessionId()), EncodeUserNameForQuery(UserName()).c_str());
     const bool opened = m_deps.openUrl ? m_deps.openUrl(url) : platform::OpenUrl(url);
     if (!opened) TW_LOG(LOG_CLIENT_LOGIN, 4, "[LogonUserToDomain]打开资源页失败, lasterror=0x%x", 0u);
 }

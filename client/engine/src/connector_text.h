@@ -3,7 +3,6 @@
 #include <cstring>
 #include <string>
 
-#include "engine/gateway_hello.h"
 #include "platform/code_page.h"
 
 namespace engine {
@@ -15,8 +14,6 @@ inline std::string GatewayText(const char* text, std::size_t maxBytes) {
     const std::string_view wire(text, std::strlen(text));
     return platform::CutUtf8(platform::Cp936ToUtf8(platform::CutCp936(wire, wire.size())), maxBytes);
 }
-
-inline const char* DefaultCipherText() { return DefaultCipherList(); }
 
 // Last-error numbers.
 constexpr int kErrCancelled = 6;

@@ -218,8 +218,7 @@ WORD CalcPacketChecksum(const std::uint8_t* ip, std::size_t length, int kind) {
     const std::size_t n = length - ihl;
     if (kind == 1) return platform::ChecksumComplement(platform::ChecksumAdd(t, n));
     if (kind != 6 && kind != 17) return 0;
-    const std::uint32_t pseudo = platform::ChecksumFold(std::uint64_t{platform::ChecksumAdd(ip + 12, 8)} +
-                                                        static_cast<std::uint32_t>(kind) + n);
+    const std::uint32_t pseudo = platform::Ipv4PseudoHeaderSum(ip, static_cast<std::uint8_t>(kind), n);
     return platform::ChecksumComplement(platform::ChecksumAdd(t, n, pseudo));
 }
 

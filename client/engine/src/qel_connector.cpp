@@ -17,7 +17,6 @@
 #include "connector_text.h"
 #include "dailylog/shared_daily_log.h"
 #include "engine/netsh_client.h"
-#include "engine/worker_thread.h"
 #include "platform/clock_wait.h"
 #include "platform/process.h"
 #include "platform/user_place.h"
@@ -28,7 +27,6 @@ namespace {
 
 constexpr std::size_t kPredefinedServerMax = 128;
 constexpr std::size_t kInstallDirMax = 260;
-constexpr std::size_t kPasswordMax = 127;
 
 std::string FormatGuid(std::mt19937& random) {
     std::uniform_int_distribution<unsigned> byte(0, 255), word(0, 0xFFFF);
@@ -49,12 +47,19 @@ TwQelConnector::TwQelConnector(ConnectorDeps deps)
       m_settings(m_deps.settings ? m_deps.settings : client_store::Machine()),
       m_key(m_deps.settingsKey),
       m_timer(*m_deps.clock) {
-    LogonHost& logonHost = *this;
-    m_logon = std::make_unique<TwLogon>(logonHost, m_deps, m_settings);
     TunnelSessionHost& host = *this;
-    m_session = std::make_unique<TwTunnelSession>(host, m_status, m_logon->Record().sessionId, m_timer,
-                                                  m_clock, m_timing);
-    m_logon->UseSession(*m_session);
+    m_session = std::make_unique<TwTunnelSession>(host, m_status, m_timer, m_clock, m_timing);
+    LogonDeps logon;
+    logon.ui = m_deps.ui;
+    logon.timing = m_timing;
+    logon.clock = m_deps.clock;
+    logon.settings = m_settings;
+    logon.settingsKey = m_key;
+    logon.connectGateway = m_deps.connectGateway;
+    logon.hardwareId = m_deps.hardwareId;
+    logon.stopClient = m_deps.stopClient;
+    LogonHost& logonHost = *this;
+    m_logon = std::make_unique<TwLogon>(logonHost, *m_session, std::move(logon));
     if (!m_deps.predefinedServerFile.empty()) {
         std::ifstream in(m_deps.predefinedServerFile);
         std::string line;
@@ -98,31 +103,20 @@ TwQelConnector::~TwQelConnector() {
     m_filter.reset();
 }
 
-void TwQelConnector::SetOwner(TwWorkerThread& worker) {
-    SetOwner([&worker] { worker.Relogon(); }, [&worker] { worker.Logoff(); }, &worker);
-}
-
-void TwQelConnector::SetOwner(std::function<void()> relogon, std::function<void()> logoff,
-                              ForcedLogoffHost* host) {
+void TwQelConnector::SetOwner(ConnectorOwner* owner) {
     std::lock_guard<std::mutex> lock(m_ownerLock);
-    m_ownerRelogon = std::move(relogon);
-    m_ownerLogoff = std::move(logoff);
-    m_forcedHost = host;
+    m_owner = owner;
 }
 
-void TwQelConnector::DetachOwner() {
-    std::lock_guard<std::mutex> lock(m_ownerLock);
-    m_ownerRelogon = nullptr;
-    m_ownerLogoff = nullptr;
-    m_forcedHost = nullptr;
-}
-
-// Called under the owner lock: the worker's requests only post, and DetachOwner can then be sure
-// that no call into the owner runs any more.
+// Called under the owner lock: the owner's requests only post, and SetOwner can then be sure that
+// no call into the previous owner runs any more.
 void TwQelConnector::CallOwner(bool relogon) {
     std::lock_guard<std::mutex> lock(m_ownerLock);
-    const std::function<void()>& call = relogon ? m_ownerRelogon : m_ownerLogoff;
-    if (call) call();
+    if (m_owner == nullptr) return;
+    if (relogon)
+        m_owner->Relogon();
+    else
+        m_owner->Logoff();
 }
 
 bool TwQelConnector::Initialize() {
@@ -227,7 +221,7 @@ bool TwQelConnector::CreateRouteCheckThread(const std::function<int(const std::s
     ForcedLogoffHost* host = nullptr;
     {
         std::lock_guard<std::mutex> lock(m_ownerLock);
-        host = m_forcedHost;
+        if (m_owner != nullptr) host = m_owner->ForcedLogoffs();
     }
     if (host == nullptr) return true;  // nobody to hand a forced logoff to: no check
     NetCheckConfig config;
@@ -282,10 +276,9 @@ void TwQelConnector::ReportError(int number, const char* text) {
     }
 }
 
-bool TwQelConnector::LogonUserToDomain(const std::string& user, const std::string& password,
-                                       const std::string& domain, bool relogon, bool hardIdLogon) {
-    return m_logon->LogonUserToDomain(user, password, domain, relogon, hardIdLogon) ==
-           TwLogon::LogonOutcome::kOnline;
+LogonOutcome TwQelConnector::LogonUserToDomain(const std::string& user, const std::string& password,
+                                               const std::string& domain, bool relogon, bool hardIdLogon) {
+    return m_logon->LogonUserToDomain(user, password, domain, relogon, hardIdLogon);
 }
 
 bool TwQelConnector::BeginLogon() { return m_logon->BeginLogon(); }
@@ -296,32 +289,14 @@ void TwQelConnector::ClearLogonCancel() { m_logon->ClearCancel(); }
 bool TwQelConnector::WaitLogonCancel(DWORD ms, const platform::Clock& clock) {
     return m_logon->WaitCancel(ms, clock);
 }
-bool TwQelConnector::LastFailureFinal() { return m_logon->LastFailureFinal(); }
 bool TwQelConnector::InformUpdate() { return m_logon->InformUpdate(); }
 void TwQelConnector::SetInformUpdate(bool on) { m_logon->SetInformUpdate(on); }
 void TwQelConnector::SetWebLogonMode(bool on) { m_logon->SetWebLogonMode(on); }
 int TwQelConnector::LogonStatus() const { return m_logon->LogonStatus(); }
-DWORD TwQelConnector::SessionId() { return m_logon->Record().sessionId.load(); }
-bool TwQelConnector::LogonInitAdapter() { return m_adapter->LogonInitAdapter(); }
-
-void TwQelConnector::SetPassword(const std::string& password) {
-    const auto rec = m_logon->Record().Lock();
-    rec->password = password.substr(0, kPasswordMax);
-}
-
-SavedLogon TwQelConnector::SavedLogonParameters() {
-    const auto rec = m_logon->Record().Lock();
-    SavedLogon saved;
-    saved.user = rec->user;
-    saved.password = rec->password;
-    saved.sessionText = rec->domain;
-    return saved;
-}
-
-std::string TwQelConnector::UserName() {
-    const auto rec = m_logon->Record().Lock();
-    return rec->user;
-}
+DWORD TwQelConnector::SessionId() { return m_logon->SessionId(); }
+void TwQelConnector::SetPassword(const std::string& password) { m_logon->SetPassword(password); }
+SavedLogon TwQelConnector::SavedLogonParameters() { return m_logon->SavedParameters(); }
+std::string TwQelConnector::UserName() { return m_logon->UserName(); }
 
 ConnectorSession TwQelConnector::Session() {
     ConnectorSession s;
@@ -334,7 +309,7 @@ ConnectorSession TwQelConnector::Session() {
         s.logonTime = rec->logonTime;
         static_cast<SessionAddresses&>(s) = rec->results;
     }
-    s.sessionId = m_logon->Record().sessionId.load();
+    s.sessionId = m_logon->SessionId();
     s.gatewayAddress = ntohl(m_logon->Record().serverAddress.load());
     if (TunnelDataPath* path = m_session->DataPath()) {
         s.sent = path->SentBytes();
@@ -344,17 +319,8 @@ ConnectorSession TwQelConnector::Session() {
     return s;
 }
 
-TwQelConnector::Results TwQelConnector::LogonResults() {
-    const auto rec = m_logon->Record().Lock();
-    Results r = rec->results;
-    r.sessionId = m_logon->Record().sessionId.load();
-    return r;
-}
-
-std::string TwQelConnector::HardwareIdText() {
-    const auto rec = m_logon->Record().Lock();
-    return rec->hardwareId;
-}
+TwQelConnector::Results TwQelConnector::LogonResults() { return m_logon->Results(); }
+std::string TwQelConnector::HardwareIdText() { return m_logon->HardwareId(); }
 
 std::string TwQelConnector::PasswordChangeText() {
     std::lock_guard<std::mutex> lock(m_passwordLock);
@@ -395,20 +361,16 @@ void TwQelConnector::ReleaseClosedAdapter() {
     if (m_adapter) m_adapter->ReleaseClosedAdapter();
 }
 
-void TwQelConnector::ClearAddressConfigured() { m_logon->Record().Lock()->useStatic = false; }
+void TwQelConnector::ClearAddressConfigured() { m_logon->ClearAddressConfigured(); }
 
 void TwQelConnector::ForgetSession() {
     m_session->SetDisconnected();
-    m_logon->Record().sessionId = 0;
+    m_logon->ForgetSession();
     // The browser and a later web logon read the stored id: a session that ended must not be
     // offered again.
     if (m_settings && m_settings->OpenKey(m_key) == platform::kErrorSuccess)
         m_settings->SetDword(m_key, platform::client_settings::kSessionId, 0);
     if (m_adapter) m_adapter->SetGatewayRouteExisted(false);
-    {
-        const auto rec = m_logon->Record().Lock();
-        rec->results.virtualIp = 0;
-    }
     m_loggedOn = false;
 }
 

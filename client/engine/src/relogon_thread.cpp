@@ -93,6 +93,7 @@ bool TwRelogonThread::Pause(unsigned attempt) {
 bool TwRelogonThread::Attempt(unsigned attempt) {
     ConnectorControl& conn = m_worker.RelogonConnector();
     if (conn.BeginLogon()) {
+        LogonOutcome outcome = LogonOutcome::kRetried;
         if (conn.Status() == TW_CLT_STATUS_GW_CERTIFIED) {
             conn.EndLogon();
             return false;
@@ -104,7 +105,7 @@ bool TwRelogonThread::Attempt(unsigned attempt) {
             const unsigned session = static_cast<unsigned>(conn.Session().sessionId);
             TW_LOG(LOG_CLIENT_LOGIN, 4, "[Execute]第%u次重连开始，sessionid:%u, m_LogonInProgress改回false",
                    attempt, session);
-            m_worker.RelogonLogon(saved.user, saved.password, saved.sessionText);
+            outcome = m_worker.RelogonLogon(saved.user, saved.password, saved.domain);
             m_lastError = conn.LastError();
             TW_LOG(LOG_CLIENT_LOGIN, 4,
                    "[Execute]第%u次TwRelogonThread LogonUserToDomain() return %d sessionid %u", attempt,
@@ -120,7 +121,7 @@ bool TwRelogonThread::Attempt(unsigned attempt) {
             return false;
         }
         if (m_lastError != TW_ERROR_NONE && m_lastError != TW_ERROR_USER_CANCELLED &&
-            conn.LastFailureFinal()) {
+            outcome == LogonOutcome::kEnds) {
             // Refused credentials or a rejected certificate stay so on every further try.
             const std::string text = conn.LastErrorText();
             TW_LOG(LOG_CLIENT_LOGIN, 4, "[TwRelogonThread::Execute] refused for good (%d): %s", m_lastError,

@@ -4,7 +4,7 @@
 
 #include "dailylog/shared_daily_log.h"
 #include "engine/connector_control.h"
-#include "engine/gateway_hello.h"
+#include "engine/cipher_lists.h"
 #include "wendrel/ssr_codec.h"
 
 namespace engine {
@@ -16,11 +16,10 @@ constexpr std::size_t kControlBufferSize = 1514;
 }  // namespace
 
 TwTunnelSession::TwTunnelSession(TunnelSessionHost& host, const std::atomic<int>& status,
-                                 const std::atomic<DWORD>& sessionId, platform::TimerQueue& timer,
-                                 const platform::Clock& clock, const EngineTiming& timing)
+                                 platform::TimerQueue& timer, const platform::Clock& clock,
+                                 const EngineTiming& timing)
     : m_host(host),
       m_status(status),
-      m_sessionId(sessionId),
       m_timer(timer),
       m_clock(clock),
       m_timing(timing),
@@ -71,7 +70,7 @@ std::size_t TwTunnelSession::OnLinkReceive(const std::uint8_t* data, std::size_t
 
 void TwTunnelSession::OnLinkDisconnect(bool alert, int level, int code, bool closedHere) {
     TW_LOG(LOG_CLIENT_LOGIN, 4, "[SslContentHandlerProc] SslMsg TW_MSG_SSL_DISCONNECT, ssid=%d",
-           static_cast<int>(m_sessionId.load()));
+           static_cast<int>(m_host.SessionId()));
     // The end of a session closed here wakes no wait: a later logon's handshake may be waiting
     // already, and this end is not its failure.
     if (!closedHere) m_sslDisconnect.Set();
@@ -155,14 +154,27 @@ void TwTunnelSession::Disconnect() {
     if (m_link && m_link->HasSession()) m_link->DisconnectSession();
 }
 
-void TwTunnelSession::ResetCompressionBeforeAttach() {
+bool TwTunnelSession::Attach(int fd, DWORD address, WORD port) {
     // Before the handshake: no session delivers to us yet, and the pump of an earlier tunnel is
     // stopped by then (a running one means a session is still in use: left alone). Never from a
     // TLS callback, where the library's session lock is held and the data path's send lock would
     // be taken after it.
-    if (!m_dataPath) return;
-    std::lock_guard<std::mutex> lock(m_pumpLock);
-    if (!m_dataPath->Running()) m_dataPath->ResetCompression();
+    if (m_dataPath) {
+        std::lock_guard<std::mutex> lock(m_pumpLock);
+        if (!m_dataPath->Running()) m_dataPath->ResetCompression();
+    }
+    return m_link->Attach(fd, address, port);
+}
+
+void TwTunnelSession::BeginLogonTraffic(bool fresh) {
+    if (m_dataPath) m_dataPath->ClearLastTraffic();
+    // Each session the user starts is timed on its own; a relogon continues the count.
+    if (fresh) m_onlineTimer.Reset();
+}
+
+void TwTunnelSession::UseHttpProxy(DWORD address, WORD port, const std::string& user,
+                                   const std::string& password) {
+    if (m_link) m_link->UseHttpProxy(address, port, user, password);
 }
 
 void TwTunnelSession::ResetCompression() {

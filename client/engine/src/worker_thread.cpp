@@ -45,8 +45,11 @@ TwWorkerThread::~TwWorkerThread() {
 
 bool TwWorkerThread::InitializeWorkerThread() {
     if (m_thread.joinable() || m_initialised.load()) return false;
+    // The connector's own requests come here from the start: its timer runs once it is initialised.
+    m_connector.SetOwner(this);
     if (!m_connector.Initialize()) {
         TW_LOG(LOG_CLIENT_LOGIN, 4, "[InitializeWorkerThread] m_QelConnector initialize failed");
+        m_connector.SetOwner(nullptr);
         return false;
     }
     m_initialised = true;
@@ -222,14 +225,14 @@ void TwWorkerThread::ServeLogon(unsigned command) {
     TW_LOG(LOG_CLIENT_LOGIN, 4, "[WorkerThreadProc] m_LogonInProgress改回false");
 }
 
-int TwWorkerThread::LogonUserToDomain(const std::string& user, const std::string& password,
-                                      const std::string& extra, bool relogon, bool hardId) {
-    if (UserLoggedOn()) return 0;
+LogonOutcome TwWorkerThread::LogonUserToDomain(const std::string& user, const std::string& password,
+                                               const std::string& domain, bool relogon, bool hardId) {
+    if (UserLoggedOn()) return LogonOutcome::kOnline;
     m_logonThreadId = static_cast<long>(gettid());
     m_logonRunning = true;
-    const bool online = m_connector.LogonUserToDomain(user, password, extra, relogon, hardId);
+    const LogonOutcome outcome = m_connector.LogonUserToDomain(user, password, domain, relogon, hardId);
     m_logonRunning = false;
-    if (!online && !m_connector.InformUpdate()) {
+    if (outcome != LogonOutcome::kOnline && !m_connector.InformUpdate()) {
         m_connector.StopRecvAndEventThread();
         m_ui.Callback(UI_CODE_SWITCH_TO_CLIENT_LOGON, "");
         m_connector.SetWebLogonMode(false);
@@ -245,7 +248,7 @@ int TwWorkerThread::LogonUserToDomain(const std::string& user, const std::string
         m_ui.Callback(UI_CODE_MESSAGE, text);
     }
     m_logonTime = static_cast<std::int64_t>(std::time(nullptr));
-    return error;
+    return outcome;
 }
 
 void TwWorkerThread::SleepMs(DWORD ms) {
@@ -442,6 +445,9 @@ void TwWorkerThread::JoinHelpers() {
 }
 
 void TwWorkerThread::Join() {
+    // The connector's threads may still ask for a relogon or a logoff; none reaches this worker any
+    // more, and none starts a thread after the helpers were joined.
+    m_connector.SetOwner(nullptr);
     if (m_thread.joinable() && m_thread.get_id() != std::this_thread::get_id()) m_thread.join();
     JoinHelpers();
 }

@@ -319,11 +319,12 @@ TEST_F(ConnectorGatewayTest, GatewayThatNeverAnswersTheLogonTimesOut) {
 
 TEST_F(ConnectorGatewayTest, RefusedPasswordShowsTheGatewaysText) {
     StartGateway();
-    LogOn("alice", "wrong");
-    ASSERT_TRUE(rig.WaitLogonEnded());
+    rig.Start();
+    // On the test's thread: the worker keeps no outcome, the logon's caller gets it.
+    const LogonOutcome outcome = rig.connector->LogonUserToDomain("alice", "wrong", "", false, false);
     EXPECT_EQ(rig.connector->LastError(), static_cast<int>(config.badPasswordCode));
     EXPECT_EQ(rig.connector->LastErrorText(), config.badPasswordText);
-    EXPECT_TRUE(rig.connector->LastFailureFinal());
+    EXPECT_EQ(outcome, LogonOutcome::kEnds);
     EXPECT_TRUE(InOrder(rig.ui.Events(), {"4:t221", "5:" + config.badPasswordText, "1"}))
         << Joined(rig.ui.Events());
 }
@@ -452,7 +453,7 @@ TEST_F(ConnectorGatewayTest, DestroyedWhileTheGatewaySendsStopsEveryCallbackFirs
     // No worker: the connector goes while online, with frames and keep-alives arriving.
     rig.connector = std::make_unique<TwQelConnector>(rig.deps);
     ASSERT_TRUE(rig.connector->Initialize());
-    ASSERT_TRUE(rig.connector->LogonUserToDomain("alice", "secret", "", false, false))
+    ASSERT_EQ(rig.connector->LogonUserToDomain("alice", "secret", "", false, false), LogonOutcome::kOnline)
         << Joined(rig.ui.Events());
     std::vector<std::uint8_t> frame(200, 0);
     frame[12] = 0x08;

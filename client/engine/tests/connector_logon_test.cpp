@@ -12,7 +12,7 @@
 
 #include "connector_rig.h"
 #include "fake_link.h"
-#include "engine/gateway_hello.h"
+#include "engine/cipher_lists.h"
 #include "gateway/gateway_codec.h"
 #include "service/route_table_file.h"
 #include "wendrel/ssr_codec.h"
@@ -69,7 +69,7 @@ protected:
     void Make() {
         rig.connector = std::make_unique<TwQelConnector>(rig.deps);
         ASSERT_TRUE(rig.connector->Initialize());
-        rig.connector->SetOwner([this] { ++relogons; }, [this] { ++logoffs; }, nullptr);
+        rig.connector->SetOwner(&owner);
     }
     void OnRequest(const Bytes& m) {
         if (m.size() < 2 || (m[0] >> 4) != SSR_TYPE_MNG) return;
@@ -85,7 +85,8 @@ protected:
         }
     }
     bool Logon(bool relogon = false, const char* user = "alice", bool hardId = false) {
-        return rig.connector->LogonUserToDomain(user, "secret", "", relogon, hardId);
+        outcome = rig.connector->LogonUserToDomain(user, "secret", "", relogon, hardId);
+        return outcome == LogonOutcome::kOnline;
     }
     std::vector<std::string> Events() { return rig.ui.Events(); }
     std::size_t Requests() {
@@ -108,6 +109,8 @@ protected:
     std::vector<Bytes> requests;
     bool connectOk = true;
     std::atomic<int> connects{0}, relogons{0}, logoffs{0};
+    CountingOwner owner{relogons, logoffs};
+    LogonOutcome outcome = LogonOutcome::kRetried;  // the last Logon's
 };
 
 TEST_F(ConnectorLogonTest, AcceptedLogonGoesOnlineWithTheAnswersValues) {
@@ -143,6 +146,18 @@ TEST_F(ConnectorLogonTest, AcceptedLogonGoesOnlineWithTheAnswersValues) {
     }));
 }
 
+// A logon request the session could not send brings no answer: the logon ends at once with the
+// send's failure, not after the answer's time-out.
+TEST_F(ConnectorLogonTest, ARequestThatCannotBeSentEndsTheLogonAtOnce) {
+    rig.deps.timing.logonDataMs = 2000;
+    Make();
+    link->failSends = true;
+    EXPECT_FALSE(Logon());
+    EXPECT_EQ(rig.connector->LastError(), 44) << "the answer was waited for";
+    EXPECT_EQ(Requests(), 0u);
+    EXPECT_TRUE(InOrder(Events(), {"5:t202", "1"})) << Joined(Events());
+}
+
 TEST_F(ConnectorLogonTest, NaksEndOfflineWithTheirCodesAndLastErrors) {
     struct Case {
         std::uint32_t error;
@@ -165,7 +180,7 @@ TEST_F(ConnectorLogonTest, NaksEndOfflineWithTheirCodesAndLastErrors) {
         EXPECT_TRUE(InOrder(Events(), c.events)) << Joined(Events());
         EXPECT_EQ(rig.connector->LastError(), static_cast<int>(c.error));
         EXPECT_EQ(rig.connector->LastErrorText(), *c.text != 0 ? c.text : "网关拒绝登录, 错误码 5。");
-        EXPECT_TRUE(rig.connector->LastFailureFinal());
+        EXPECT_EQ(outcome, LogonOutcome::kEnds);
         EXPECT_EQ(rig.connector->Status(), TW_CLT_STATUS_OFFLINE);
         EXPECT_GE(link->Disconnects(), 1);
         rig.connector.reset();
@@ -513,7 +528,7 @@ TEST_F(ConnectorLogonTest, ChangedOrMissingGatewayCertificateEndsTheRelogonForGo
     rig.connector->SetStatus(TW_CLT_STATUS_TUNNEL_LOST);
     EXPECT_FALSE(Logon(true));
     EXPECT_EQ(rig.connector->LastError(), 55);
-    EXPECT_TRUE(rig.connector->LastFailureFinal());
+    EXPECT_EQ(outcome, LogonOutcome::kEnds);
     EXPECT_EQ(Requests(), 2u);
     ASSERT_EQ(rig.ui.Questions().size(), 1u);
     EXPECT_NE(rig.ui.Questions()[0].find("AA:01"), std::string::npos);
@@ -557,7 +572,7 @@ TEST_F(ConnectorLogonTest, RelogonNaksThatAreWorthAnotherTry) {
         EXPECT_FALSE(Logon(true));
         EXPECT_EQ(rig.connector->Status(), TW_CLT_STATUS_GW_RELOGON_INIT);
         EXPECT_EQ(rig.connector->LastError(), static_cast<int>(error));
-        EXPECT_FALSE(rig.connector->LastFailureFinal());
+        EXPECT_NE(outcome, LogonOutcome::kEnds);
     }
 }
 
@@ -572,7 +587,7 @@ TEST_F(ConnectorLogonTest, WebModeTakesTheBrowsersSessionAndSkipsASessionlessRel
     // The saved password is empty: a relogon cannot prove anything and asks the user instead.
     rig.connector->SetStatus(TW_CLT_STATUS_TUNNEL_LOST);
     rig.connector->SetPassword("");
-    EXPECT_FALSE(rig.connector->LogonUserToDomain("webuser", "", "", true, false));
+    EXPECT_NE(rig.connector->LogonUserToDomain("webuser", "", "", true, false), LogonOutcome::kOnline);
     EXPECT_EQ(Requests(), 1u) << "no request without a password";
     EXPECT_TRUE(InOrder(Events(), {"8", "7:Need input password"})) << Joined(Events());
 }
@@ -611,7 +626,7 @@ TEST_F(ConnectorLogonTest, HardwareIdLogonAndUpdateNotice) {
 TEST_F(ConnectorLogonTest, ResourcePageGetsTheUserNameEncoded) {
     rig.SetDword("NoResourcePage", 0);
     Make();
-    ASSERT_TRUE(rig.connector->LogonUserToDomain("a+b", "secret", "corp", false, false));
+    ASSERT_EQ(rig.connector->LogonUserToDomain("a+b", "secret", "corp", false, false), LogonOutcome::kOnline);
     ASSERT_EQ(rig.openedUrls.size(), 1u);
     EXPECT_EQ(rig.openedUrls[0],
               "https://198.51.100.10:443/sslvpnindex/client.php?sessionid=77&username=a+b%40corp");

@@ -85,6 +85,17 @@ inline std::string Joined(const std::vector<std::string>& events) {
     return all;
 }
 
+// The connector's owner in tests without a worker: counts the relogons and logoffs it is asked for.
+struct CountingOwner final : ConnectorOwner {
+    CountingOwner(std::atomic<int>& relogonCount, std::atomic<int>& logoffCount)
+        : relogons(relogonCount), logoffs(logoffCount) {}
+    bool Relogon() override { return ++relogons, true; }
+    bool Logoff() override { return ++logoffs, true; }
+    ForcedLogoffHost* ForcedLogoffs() override { return nullptr; }  // no network check
+    std::atomic<int>& relogons;
+    std::atomic<int>& logoffs;
+};
+
 struct ConnectorRig {
     testsupport::TempRoot root{"qel-connector-test"};
     std::shared_ptr<platform::SettingsStore> settings;
@@ -133,7 +144,6 @@ struct ConnectorRig {
     }
     // The worker goes first, once the connector no longer calls into it.
     void Stop() {
-        if (connector) connector->DetachOwner();
         worker.reset();
         connector.reset();
     }
@@ -151,7 +161,6 @@ struct ConnectorRig {
     void Start() {
         connector = std::make_unique<TwQelConnector>(deps);
         worker = std::make_unique<TwWorkerThread>(*connector, ui, deps.timing);
-        connector->SetOwner(*worker);
         ASSERT_TRUE(worker->InitializeWorkerThread());
     }
     ::testing::AssertionResult WaitStatus(int status, int ms = 15000) {

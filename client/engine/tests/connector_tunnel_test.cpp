@@ -56,8 +56,9 @@ protected:
     void Online() {
         rig.connector = std::make_unique<TwQelConnector>(rig.deps);
         ASSERT_TRUE(rig.connector->Initialize());
-        rig.connector->SetOwner([this] { ++relogons; }, [this] { ++logoffs; }, nullptr);
-        ASSERT_TRUE(rig.connector->LogonUserToDomain("alice", "secret", "", false, false))
+        rig.connector->SetOwner(&owner);
+        ASSERT_EQ(rig.connector->LogonUserToDomain("alice", "secret", "", false, false),
+                  LogonOutcome::kOnline)
             << Joined(rig.ui.Events());
         ASSERT_TRUE(rig.connector->DrainTimer(2000));
         base = link->SentWithCode(SSR_CODE_MNG_KEEP_ALIVE_REQUEST).size();
@@ -80,6 +81,7 @@ protected:
     FakeLink* link = nullptr;
     qelgw::LogonAnswer logonAnswer;
     std::atomic<int> relogons{0}, logoffs{0};
+    CountingOwner owner{relogons, logoffs};
     std::size_t base = 0;
     std::mutex lock;
     std::vector<std::string> passwordAnswers;
@@ -318,7 +320,7 @@ TEST_F(ConnectorTunnelTest, OnlineTimeStartsAgainAtAFreshLogonAndGoesOnOverARelo
     rig.connector->SetStatus(TW_CLT_STATUS_OFFLINE);
 
     logonAnswer.policy += "\npolicy maxonlinetime 2";
-    ASSERT_TRUE(rig.connector->LogonUserToDomain("alice", "secret", "", false, false))
+    ASSERT_EQ(rig.connector->LogonUserToDomain("alice", "secret", "", false, false), LogonOutcome::kOnline)
         << Joined(rig.ui.Events());
     ASSERT_EQ(rig.connector->Policy().MaxOnlineTime().load(), 2u);
     tickAnswered(800);
@@ -327,7 +329,7 @@ TEST_F(ConnectorTunnelTest, OnlineTimeStartsAgainAtAFreshLogonAndGoesOnOverARelo
 
     link->Drop();
     ASSERT_TRUE(Settled("the relogon request", [&] { return relogons.load() == 1; }));
-    ASSERT_TRUE(rig.connector->LogonUserToDomain("alice", "secret", "", true, false))
+    ASSERT_EQ(rig.connector->LogonUserToDomain("alice", "secret", "", true, false), LogonOutcome::kOnline)
         << Joined(rig.ui.Events());
     tickAnswered(800);
     EXPECT_EQ(logoffs.load(), 0);

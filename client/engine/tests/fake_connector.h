@@ -34,6 +34,7 @@ public:
     std::function<void(const std::string&)> onCall;
 
     bool Initialize() override { return Note("Initialize"), initializeResult; }
+    void SetOwner(ConnectorOwner* o) override { owner = o; }
     int Status() override { return status.load(); }
     void SetStatus(int s) override {
         Note("SetStatus(" + std::to_string(s) + ")");
@@ -53,8 +54,8 @@ public:
     void ForgetLogonDone() override { logonDone.Reset(); }
     platform::Event* AdapterCloseEvent() override { return &adapterClose; }
 
-    bool LogonUserToDomain(const std::string& user, const std::string& password, const std::string& domain,
-                           bool relogon, bool hardIdLogon) override {
+    LogonOutcome LogonUserToDomain(const std::string& user, const std::string& password,
+                                   const std::string& domain, bool relogon, bool hardIdLogon) override {
         LogonCall call{user,
                        password,
                        domain,
@@ -72,15 +73,15 @@ public:
         if (online) {
             lastError = TW_ERROR_NONE;
             status = TW_CLT_STATUS_GW_CERTIFIED;
+            return LogonOutcome::kOnline;
         }
-        return online;
+        return lastFailureFinal.load() ? LogonOutcome::kEnds : LogonOutcome::kRetried;
     }
     int LastError() override { return lastError.load(); }
     std::string LastErrorText() override {
         std::lock_guard<std::mutex> lock(m_mutex);
         return lastErrorText;
     }
-    bool LastFailureFinal() override { return lastFailureFinal.load(); }
     void ReportSessionEnd(int error, const std::string& text) override {
         Note("ReportSessionEnd(" + std::to_string(error) + ")");
         SetLastError(error, text, false);
@@ -163,6 +164,7 @@ public:
     std::atomic<bool> lastFailureFinal{false}, informUpdate{false}, dataPathActive{false},
         relogonFinished{false};
     bool initializeResult = true;
+    std::atomic<ConnectorOwner*> owner{nullptr};
     platform::Event waitLogon{true, false}, logonDone{true, false}, adapterClose{false, false};
     std::atomic<bool> driverAnswers{true};
     SavedLogon saved{"alice", "secret", "session-7"};

@@ -94,7 +94,7 @@ public:
             if (InDelivery()) ++sendsInDelivery;
             std::lock_guard<std::recursive_mutex> session(m_sessionLock);
             std::lock_guard<std::mutex> g(m_lock);
-            if (!m_session) return -1;
+            if (!m_session || failSends.load()) return -1;
             sent.push_back(msg);
             reply = onSend;
         }
@@ -197,6 +197,7 @@ public:
     std::vector<UiCertificate> offered;
     int silentFromAttach = 0;  // > 0: the handshakes after this many attaches never complete
     std::atomic<bool> previousClosed{true};
+    std::atomic<bool> failSends{false};    // every send fails, as on a session that broke
     std::atomic<bool> sendPending{false};  // what was sent has not arrived (while a session is open)
     std::function<void(const Bytes&)> onSend;
     // What happened.

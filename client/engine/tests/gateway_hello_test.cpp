@@ -5,7 +5,9 @@
 
 #include <random>
 
+#include "engine/certificate_text.h"
 #include "engine/gateway_hello.h"
+#include "engine/resource_page.h"
 
 namespace engine {
 namespace {

@@ -293,6 +293,25 @@ TEST_F(WorkerTest, AQuitDuringAForcedLogoffWaitsForItsRestore) {
     EXPECT_EQ(conn.LastErrorText(), text);
 }
 
+// The worker takes the connector's requests from its start, and none after its Join (nor after a
+// start that failed): the connector may call in at any time until then.
+TEST_F(WorkerTest, TheWorkerIsTheConnectorsOwnerFromItsStartToItsJoin) {
+    {
+        conn.initializeResult = false;
+        TwWorkerThread refused(conn, ui, timing);
+        EXPECT_FALSE(refused.InitializeWorkerThread());
+        EXPECT_EQ(conn.owner.load(), nullptr);
+    }
+    conn.initializeResult = true;
+    TwWorkerThread worker(conn, ui, timing);
+    ASSERT_TRUE(worker.InitializeWorkerThread());
+    EXPECT_EQ(conn.owner.load(), static_cast<ConnectorOwner*>(&worker));
+    EXPECT_EQ(conn.owner.load()->ForcedLogoffs(), static_cast<ForcedLogoffHost*>(&worker));
+    worker.Exit();
+    worker.Join();
+    EXPECT_EQ(conn.owner.load(), nullptr);
+}
+
 TEST(WorkerTexts, ByteCountsAndDurations) {
     EXPECT_EQ(TwWorkerThread::FormatBytes(0), "0 B");
     EXPECT_EQ(TwWorkerThread::FormatBytes(1024), "1024 B");

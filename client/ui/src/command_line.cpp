@@ -3,7 +3,7 @@
 #include <cctype>
 #include <cstdint>
 
-#include "engine/gateway_hello.h"
+#include "engine/resource_page.h"
 #include "platform/code_page.h"
 
 namespace vorn {

@@ -59,12 +59,4 @@ std::unique_ptr<engine::ConnectorControl> CreateConnector(engine::ConnectorDeps 
     return connector;
 }
 
-void AttachWorker(engine::ConnectorControl& connector, engine::TwWorkerThread& worker) {
-    if (auto* qel = dynamic_cast<engine::TwQelConnector*>(&connector)) qel->SetOwner(worker);
-}
-
-void DetachWorker(engine::ConnectorControl& connector) {
-    if (auto* qel = dynamic_cast<engine::TwQelConnector*>(&connector)) qel->SetOwner({}, {}, nullptr);
-}
-
 }  // namespace vorn

@@ -100,9 +100,8 @@ TwLogonVpn::~TwLogonVpn() {
             if (m_initialised) m_deps.store->SetDword(kClientKey, platform::client_settings::kMainWindow, 0);
             std::_Exit(0);
         }
-        // The connector's threads may still ask for a relogon or a logoff; none reaches the
-        // worker once it is gone.
-        DetachWorker(*m_deps.connector);
+        // Join lets go of the connector first: its threads may still ask for a relogon or a
+        // logoff, and none reaches the worker once it is gone.
         m_worker->Join();
         m_worker.reset();
     }
@@ -258,7 +257,6 @@ bool TwLogonVpn::InitDialog() {
     m_deps.bridge->Attach(this);
     m_worker = std::make_unique<engine::TwWorkerThread>(*m_deps.connector, *m_deps.bridge,
                                                         m_deps.engineTiming, *m_deps.clock);
-    AttachWorker(*m_deps.connector, *m_worker);
     if (!m_worker->InitializeWorkerThread())
         TW_LOG(LOG_CLIENT_LOGIN, 1, "[OnInitDialog] the worker did not start");
 

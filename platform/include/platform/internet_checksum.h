@@ -17,6 +17,10 @@ std::uint32_t ChecksumAdd(const std::uint8_t* data, std::size_t length, std::uin
 // odd offset within what is summed adds its sum byte-swapped.
 std::uint32_t ChecksumCopy(std::uint8_t* dst, const std::uint8_t* src, std::size_t length,
                            std::uint32_t sum = 0);
+// The IPv4 pseudo-header's sum that a TCP or UDP checksum starts from: the source and destination
+// addresses of the IPv4 header at `ip`, `protocol` and `length`, the transport header's and its
+// data's bytes together.
+std::uint32_t Ipv4PseudoHeaderSum(const std::uint8_t* ip, std::uint8_t protocol, std::size_t length);
 // The checksum field's value for a sum: its complement. Over data that carry a right checksum
 // the value is 0.
 std::uint16_t ChecksumComplement(std::uint32_t sum);

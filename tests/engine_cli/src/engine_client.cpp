@@ -142,9 +142,7 @@ int RunEngineClient(const CliOptions& options, const std::atomic<bool>& stop, st
     deps.predefinedServerFile.clear();
     engine::TwQelConnector connector(deps);
     engine::TwWorkerThread worker(connector, ui, options.timing);
-    connector.SetOwner(worker);
     if (!worker.InitializeWorkerThread()) {
-        connector.DetachOwner();
         ui.Line("client: the engine could not start");
         return kExitLogonFailed;
     }
@@ -204,7 +202,6 @@ int RunEngineClient(const CliOptions& options, const std::atomic<bool>& stop, st
     }
     worker.Exit();
     worker.Join();
-    connector.DetachOwner();
     ui.Line("client: done (%d)", result);
     return result;
 }

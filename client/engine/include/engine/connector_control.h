@@ -49,7 +49,36 @@ struct ConnectorSession : SessionAddresses {
 
 // The saved parameters a relogon logs on with.
 struct SavedLogon {
-    std::string user, password, sessionText;
+    std::string user, password, domain;
+};
+
+// How a logon came out: online, failed and to be tried again, or failed for a reason that trying
+// again cannot cure (the gateway refused the credentials, the gateway's certificate was rejected).
+// The reason of a failure is the connector's LastError().
+enum class LogonOutcome { kOnline, kRetried, kEnds };
+
+// Who the network check asks for a forced logoff (the worker).
+class ForcedLogoffHost {
+public:
+    virtual bool UserLoggedOn() = 0;
+    // `text`: the message to show; empty: the catalogue's; null: the built-in one.
+    virtual void StartForcedLogoff(const std::string* text) = 0;
+
+protected:
+    ~ForcedLogoffHost() = default;
+};
+
+// Who takes what the connector asks for by itself (the worker): a relogon or a logoff after the
+// tunnel dropped, and the network check's forced logoff. Its calls only post and return.
+class ConnectorOwner {
+public:
+    virtual bool Relogon() = 0;
+    virtual bool Logoff() = 0;
+    // Who takes the network check's forced logoff; null: sessions run without the check.
+    virtual ForcedLogoffHost* ForcedLogoffs() = 0;
+
+protected:
+    ~ConnectorOwner() = default;
 };
 
 // Takes an in-progress guard (0 -> 1); false when someone holds it.
@@ -64,6 +93,9 @@ public:
 
     // Prepares the connector (settings, events); false when it cannot work.
     virtual bool Initialize() = 0;
+    // Where the connector's own requests go from now on (null: nowhere); returns once no call
+    // into the previous owner runs, so the owner may go after SetOwner(nullptr).
+    virtual void SetOwner(ConnectorOwner* owner) = 0;
 
     virtual int Status() = 0;
     virtual void SetStatus(int status) = 0;
@@ -87,16 +119,14 @@ public:
     // Set by the driver when the bound virtual adapter closed; null when there is none.
     virtual platform::Event* AdapterCloseEvent() = 0;
 
-    // The logon sequence; true when online. The reason of a failure is left in LastError().
-    virtual bool LogonUserToDomain(const std::string& user, const std::string& password,
-                                   const std::string& domain, bool relogon, bool hardIdLogon) = 0;
+    // The logon sequence. A fresh logon logs `user` on to `domain` (empty: none); a relogon logs on
+    // again with the saved user and password.
+    virtual LogonOutcome LogonUserToDomain(const std::string& user, const std::string& password,
+                                           const std::string& domain, bool relogon, bool hardIdLogon) = 0;
     virtual int LastError() = 0;
     virtual std::string LastErrorText() = 0;
     // Records why a live session ends without the user asking (error and the text shown).
     virtual void ReportSessionEnd(int error, const std::string& text) = 0;
-    // True when the last failed logon was refused for a reason that trying again cannot cure (the
-    // gateway refused the credentials, the gateway's certificate was rejected).
-    virtual bool LastFailureFinal() = 0;
 
     virtual bool InformUpdate() = 0;
     virtual void SetInformUpdate(bool on) = 0;

@@ -1,12 +1,10 @@
 // The plain-text part of a gateway connection, free of I/O: the proxy's CONNECT request (the
-// socket engine's reader reads its answer), the hello and the reading of the gateway's welcome,
-// the cipher list of a selector, the user name as the resource page's query wants it. The connector's socket
-// code calls these; fuzz targets and tests feed them any bytes.
+// socket engine's reader reads its answer), the hello and the reading of the gateway's welcome.
+// The gateway dialer calls these; fuzz targets and tests feed them any bytes.
 //
 // All functions are pure and thread-safe; none throws.
 #pragma once
 #include <cstddef>
-#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -36,28 +34,5 @@ enum class HelloAnswer {
 };
 // Reads the gateway's answer to the hello; `status` gets the status code when there is one.
 HelloAnswer ReadHelloAnswer(std::string_view answer, int* status);
-
-// The cipher list offered for a cipher-suite selector, and its log name. The null and export
-// lists of selectors 0 and 1 are never offered: they get the default list (`downgraded` set).
-struct CipherChoice {
-    const char* logName;
-    const char* list;
-    bool downgraded = false;
-};
-CipherChoice CipherListForSelector(int selector);
-// The default list (the server connection).
-const char* DefaultCipherList();
-
-// The user name in the resource page's address, wherever that address is made: letters, digits
-// and '+' kept (the gateway's page reads them so), every other byte as %XX, in capital hexadecimal
-// digits unless `capital` is false; at most `limit` bytes of output (a sequence that would not fit
-// whole is left out). The default is what a 512-byte field holds with its terminating zero.
-constexpr std::size_t kUserNameQueryMax = 511;
-std::string EncodeUserNameForQuery(std::string_view user, std::size_t limit = kUserNameQueryMax,
-                                   bool capital = true);
-
-// Splits the logon answer's certificate text "serial+name" at the first '+'; a text without '+'
-// leaves both empty. The name is cut to 127 bytes.
-void SplitCertificateText(std::string_view text, std::string* serial, std::string* name);
 
 }  // namespace engine

@@ -1,14 +1,16 @@
 // TwLogon: one client's logon to the gateway. It owns the logon's parameters and results (the
 // record), the gateway list, the dialer (proxy, connect, hello), the TLS handshake's wait and the
 // gateway certificate pin, and runs the sequence: parameters, gateway connection, TLS, SSR logon,
-// registration with a client certificate. Once the gateway accepted the user, the host opens the
-// session (adapter steps, online). It talks up only through its LogonHost.
+// registration with a client certificate. It drives the tunnel session's TLS link through a
+// LogonLink; the adapter's steps (its preparation before the connection, the session once the
+// gateway accepted the user) and every word to the user go up through its LogonHost.
 //
 // Threads: LogonUserToDomain runs on the worker or the relogon thread, one at a time (the logon
 // guard, BeginLogon); the guard, the cancel and the reads of the record are safe from any thread.
-// Lifetime: the host, the session, the deps' objects and the settings outlive the logon.
+// Lifetime: the host, the link, the deps' objects and the settings outlive the logon.
 #pragma once
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,8 +20,8 @@
 
 #include "engine/connector_control.h"
 #include "engine/engine_timing.h"
+#include "engine/logon_buffer.h"
 #include "engine/logon_record.h"
-#include "engine/tunnel_session.h"
 #include "engine/ui_sink.h"
 #include "platform/clock.h"
 #include "platform/event.h"
@@ -27,15 +29,73 @@
 
 namespace engine {
 
-struct ConnectorDeps;
 class TwGatewayDialer;
 class TwGatewayPin;
 struct GatewayProxy;
 
+// How the gateway accepted a logon (the logon status): the session the host opens.
+constexpr int QEL_CLIENT_OR_WEB_LOGON_OK = 0;
+constexpr int QEL_CLIENT_RELOGON_PASSWORD_OK_FINDIP = 1;
+constexpr int QEL_CLIENT_RELOGON_PASSWORD_OK_NOT_FINDIP = 2;
+constexpr int QEL_WEB_RELOGON_SESSION_OK = 3;
+constexpr int QEL_WEB_RELOGON_SESSION_NOT_OK = 4;
+
+// What the logon needs from around it. Empty members take the program's own.
+struct LogonDeps {
+    UiSink* ui = nullptr;  // required
+    EngineTiming timing;
+    const platform::Clock* clock = &platform::SystemClock();
+    std::shared_ptr<platform::SettingsStore> settings;  // required
+    std::string settingsKey;
+    // Replaces the TCP connect, proxy and hello: the greeted socket, or -1.
+    std::function<int(DWORD address, WORD port, int seconds, bool relogon)> connectGateway;
+    std::function<std::string()> hardwareId;  // empty: asked of the service
+    std::function<void()> stopClient;         // the user chose to quit (logon error -50)
+};
+
+// The tunnel session as a logon drives it: its TLS link's handshakes, the answers the gateway sends
+// while a logon runs, and the logon's own requests.
+class LogonLink {
+public:
+    // A logon starts: the data path's last traffic is forgotten, and a fresh logon's online time
+    // starts anew (a relogon continues the count).
+    virtual void BeginLogonTraffic(bool fresh) = 0;
+    virtual bool PreviousSessionClosed() = 0;
+    // Before a handshake: neither the connect nor the disconnect event is set.
+    virtual void ResetLinkEvents() = 0;
+    // The event that ends the link's own waits (the proxy's, the certificate choice's).
+    virtual void SetCancelEvent(platform::Event* cancel) = 0;
+    virtual void UseHttpProxy(DWORD address, WORD port, const std::string& user,
+                              const std::string& password) = 0;
+    // Drops the TLS session kept for resumption.
+    virtual void ReleaseSession() = 0;
+    virtual void SetCipherList(const std::string& list) = 0;
+    // The compression starts anew and a TLS session starts over `fd`, which the link owns from now
+    // on; false: it did not start (the link closed `fd`).
+    virtual bool Attach(int fd, DWORD address, WORD port) = 0;
+    // Set once the handshake is done / once the session ended.
+    virtual platform::Event& ConnectEvent() = 0;
+    virtual platform::Event& DisconnectEvent() = 0;
+    // The alert that ended the last session (0: none).
+    virtual int AlertCode() const = 0;
+    virtual std::string PeerCertificateFingerprint() = 0;
+    // The client certificate for `subject`/`serial`, asking the user through `ui`: a
+    // TW_CERT_CHOOSE_* result, as the link's.
+    virtual int ChooseCertificate(const std::string& subject, const std::string& serial, UiSink& ui) = 0;
+    // What the gateway sent while the logon runs.
+    virtual TwLogonBuffer& LogonBuffer() = 0;
+    // The gateway was heard (the keep-alive clock).
+    virtual void HeardGateway() = 0;
+    // One finished SSR message to the gateway; true when the session took it whole.
+    virtual bool SendControl(const std::uint8_t* message, std::size_t length) = 0;
+
+protected:
+    ~LogonLink() = default;
+};
+
 // What the logon needs of the connector around it.
 class LogonHost {
 public:
-    virtual ~LogonHost() = default;
     // Progress texts and messages (textId < 0: no text).
     virtual void Ui(int code, int textId) = 0;
     virtual void UiText(int code, const std::string& text) = 0;
@@ -48,32 +108,32 @@ public:
     virtual void SetStatus(int status) = 0;
     // Closes the TLS session.
     virtual void Disconnect() = 0;
-    // Adapter steps: the capture opened for a fresh logon, a relogon's failure undone.
-    virtual bool LogonInitAdapter() = 0;
     virtual void PrintSystemRouteTable() = 0;
+    // A relogon's failure undone on the adapter.
     virtual void LogoffConfigAdapter(bool keepForRelogon) = 0;
     virtual void EndLogoff() = 0;
     virtual void ForgetLogonDone() = 0;
-    // Opens the session of a logon the gateway accepted (`outcome`: how); false: the logon fails.
-    virtual bool OpenSession(int outcome, bool relogon) = 0;
+    // The adapter's two steps: prepared for a fresh logon before the gateway is reached (the
+    // capture opened), and the session of a logon the gateway accepted opened (`logonStatus`: how,
+    // a QEL_* code). false: the logon fails.
+    virtual bool LogonInitAdapter() = 0;
+    virtual bool OpenSession(int logonStatus, bool relogon) = 0;
+
+protected:
+    ~LogonHost() = default;
 };
 
 class TwLogon {
 public:
-    // How a logon came out: online, failed and retried later, or failed for good.
-    enum class LogonOutcome { kOnline, kRetried, kEnds };
-
-    TwLogon(LogonHost& host, const ConnectorDeps& deps, std::shared_ptr<platform::SettingsStore> settings);
+    TwLogon(LogonHost& host, LogonLink& link, LogonDeps deps);
     ~TwLogon();
     TwLogon(const TwLogon&) = delete;
     TwLogon& operator=(const TwLogon&) = delete;
-    // The session whose link the logon drives; set once, before the first logon.
-    void UseSession(TwTunnelSession& session) { m_session = &session; }
 
+    // A fresh logon logs `user` on to `domain` (empty: none, or the part after the user's '@'); a
+    // relogon logs on again with the saved user and password and ignores all three.
     LogonOutcome LogonUserToDomain(const std::string& user, const std::string& password,
                                    const std::string& domain, bool relogon, bool hardIdLogon);
-    // True when the last failed logon was refused for a reason that trying again cannot cure.
-    bool LastFailureFinal() const { return m_lastFailureFinal.load(); }
     int LogonStatus() const { return m_logonStatus.load(); }
 
     // One logon at a time (see ConnectorControl).
@@ -95,6 +155,15 @@ public:
 
     TwLogonRecord& Record() { return m_record; }
     std::string UserName() { return m_record.Lock()->user; }
+    DWORD SessionId() const { return m_record.sessionId.load(); }
+    // What a relogon logs on with; the password is kept to what its fixed field holds.
+    SavedLogon SavedParameters();
+    void SetPassword(const std::string& password);
+    LogonResult Results();
+    std::string HardwareId() { return m_record.Lock()->hardwareId; }
+    void ClearAddressConfigured() { m_record.Lock()->useStatic = false; }
+    // The session ended: its id and virtual address are forgotten.
+    void ForgetSession();
     GatewayProxy CurrentProxy();
 
 private:
@@ -120,19 +189,19 @@ private:
     bool RunLogon(const std::string& user, const std::string& password, const std::string& domain,
                   bool relogon, bool hardIdLogon);
 
-    // Settings, connection and TLS (connector_gateway.cpp).
-    int LogonInitParameters(const std::string& user, const std::string& password, const std::string& domain);
+    // Settings, connection and TLS (logon_gateway.cpp).
+    bool LogonInitParameters(const std::string& user, const std::string& password, const std::string& domain);
     bool ReadWebLogonSession(std::string* logonUser, DWORD* session);
     void LoadProxySetting();
     int CreateSocketAndHandshake(DWORD address, WORD port, int seconds, bool relogon);
-    int LogonHandleTcpConnection(bool relogon, int* fd);
-    int LogonHandleSslConnection(int fd, bool relogon);
+    bool LogonHandleTcpConnection(bool relogon, int* fd);
+    bool LogonHandleSslConnection(int fd, bool relogon);
     // After the handshake: the gateway's certificate against the one this user accepted from it
     // before (the first one is accepted and kept). false: refused, the logon fails (reported).
     bool CheckGatewayCertificate(const std::string& gateway, WORD port);
     bool WaitPreviousSessionClosed();
 
-    // Authentication and registration (connector_auth.cpp).
+    // Authentication and registration (logon_auth.cpp).
     // The SSR logon's end: failed (reported), logged on (m_logonStatus says how), or a relogon
     // that the relogon thread tries again later.
     enum class SsrAuth { kFailed, kLoggedOn, kRetryLater };
@@ -159,19 +228,21 @@ private:
     // gateway's address and mask (host order).
     bool AddressAcceptable(DWORD address, DWORD mask);
     void LogLogonAck(const LogonAck& ack);
-    int InformServerSetUpdateStatus();
-    int LogonHandleCertAuth(bool relogon);
-    int ChooseClientCertificate();
+    bool InformServerSetUpdateStatus();
+    bool LogonHandleCertAuth(bool relogon);
+    bool ChooseClientCertificate();
     std::string RegistrationTarget(WORD* port);
-    int ConnectRegistrationGateway(bool relogon);
-    int HandleRegistrationAnswer();
-    int HandleRegistrationAccepted(std::vector<std::uint8_t>& msg);
+    // One try at the registration gateway's connection.
+    enum class GatewayTry { kConnected, kFailed, kTryAgain };
+    GatewayTry ConnectRegistrationGateway(bool relogon);
+    bool HandleRegistrationAnswer();
+    bool HandleRegistrationAccepted(std::vector<std::uint8_t>& msg);
     std::string FetchHardwareId();
     bool BuildAndSend(const std::function<int(void*, short*)>& build);
     // The user name and password as they stand: a password change may replace them meanwhile.
     void CopyCredentials(std::string* user, std::string* password);
 
-    // The sequence's helpers (connector_logon.cpp).
+    // The sequence's helpers (logon.cpp).
     bool InformUpdateOnly();
     bool AuthenticateAndRegister(bool relogon, bool hardIdLogon);
     void EndFailedLogon(bool relogon);
@@ -189,13 +260,13 @@ private:
     void Pause(DWORD ms);
 
     LogonHost& m_host;
-    const ConnectorDeps& m_deps;
+    LogonLink& m_link;
+    const LogonDeps m_deps;
     UiSink& m_ui;
     const EngineTiming& m_timing;
     const platform::Clock& m_clock;
     std::shared_ptr<platform::SettingsStore> m_settings;
     const std::string m_key;
-    TwTunnelSession* m_session = nullptr;
 
     TwLogonRecord m_record;
     platform::Event m_waitLogon{true, false};
@@ -203,7 +274,7 @@ private:
     std::unique_ptr<TwGatewayPin> m_pin;        // the gateway certificates the user accepted
     std::atomic<int> m_inProgress{0};
     std::atomic<int> m_logonStatus{-1};
-    std::atomic<bool> m_webLogon{false}, m_informUpdate{false}, m_lastFailureFinal{false};
+    std::atomic<bool> m_webLogon{false}, m_informUpdate{false};
     Refusal m_refusal = Refusal::kNone;  // the running logon's (its thread only)
 };
 

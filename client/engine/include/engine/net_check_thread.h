@@ -30,17 +30,6 @@
 
 namespace engine {
 
-// Who the network check asks for a forced logoff (the worker).
-class ForcedLogoffHost {
-public:
-    virtual bool UserLoggedOn() = 0;
-    // `text`: the message to show; empty: the catalogue's; null: the built-in one.
-    virtual void StartForcedLogoff(const std::string* text) = 0;
-
-protected:
-    ~ForcedLogoffHost() = default;
-};
-
 // A resource network of the session, host byte order as the gateway's route list gives it.
 struct ResourceNet {
     DWORD network = 0, mask = 0, nextHop = 0;

@@ -1,17 +1,15 @@
-// TwQelConnector: the one object that holds a client's tunnel. Its TwLogon logs on (settings,
-// the gateway connection directly or through an HTTP CONNECT proxy with the plain hello, TLS
-// through the tunnel session's link, the SSR logon and the registration with a client certificate
-// when the gateway asks); the connector then configures the virtual adapter and opens the
-// session, holds the policy, and keeps the tunnel alive with its timer. The running tunnel (TLS
-// link, data path, keeper) is its TwTunnelSession. It speaks to the user only through the UiSink.
+// TwQelConnector: the control of a client's tunnel. Its TwLogon logs on (settings, the gateway
+// connection, TLS through the tunnel session's link, the SSR logon, the registration); the
+// connector prepares the virtual adapter for it and opens the session it won, holds the policy,
+// and keeps the tunnel alive with its timer. The running tunnel (TLS link, data path, keeper) is
+// its TwTunnelSession. It speaks to the user only through the UiSink.
 //
 // Wiring (the program's, see tests/engine_cli):
 //   TwQelConnector connector(deps);
 //   TwWorkerThread worker(connector, ui, timing, clock);
-//   connector.SetOwner(worker);          // relogon, logoff and forced logoff go to the worker
-//   worker.InitializeWorkerThread();     // calls Initialize: the connector is whole, its timer runs
-//   ...
-//   connector.DetachOwner();             // before the worker goes
+//   worker.InitializeWorkerThread();     // the worker becomes the connector's owner (relogon,
+//                                        // logoff and forced logoff go to it) and initialises it
+//   ...                                  // the worker's Join lets go of the connector again
 //
 // Threads: LogonUserToDomain runs on the worker or the relogon thread (callers serialise it with
 // BeginLogon); link events and control messages on the TLS library's thread; the timer on
@@ -58,16 +56,6 @@
 
 namespace engine {
 
-class TwWorkerThread;
-class TwLogon;
-
-// Logon outcomes (m_LogonStatus).
-constexpr int QEL_CLIENT_OR_WEB_LOGON_OK = 0;
-constexpr int QEL_CLIENT_RELOGON_PASSWORD_OK_FINDIP = 1;
-constexpr int QEL_CLIENT_RELOGON_PASSWORD_OK_NOT_FINDIP = 2;
-constexpr int QEL_WEB_RELOGON_SESSION_OK = 3;
-constexpr int QEL_WEB_RELOGON_SESSION_NOT_OK = 4;
-
 // What the connector needs from around it. Empty members take the program's own.
 struct ConnectorDeps {
     UiSink* ui = nullptr;  // required
@@ -108,15 +96,9 @@ public:
     TwQelConnector(const TwQelConnector&) = delete;
     TwQelConnector& operator=(const TwQelConnector&) = delete;
 
-    // Where relogon and logoff requests go and who takes a forced logoff of the route check.
-    void SetOwner(TwWorkerThread& worker);
-    void SetOwner(std::function<void()> relogon, std::function<void()> logoff, ForcedLogoffHost* host);
-    // Forgets the owner; returns once no call into it runs. Call it before the owner (the worker)
-    // is destroyed: the timer thread may ask it for a relogon or logoff at any time.
-    void DetachOwner();
-
     // ConnectorControl
     bool Initialize() override;
+    void SetOwner(ConnectorOwner* owner) override;
     int Status() override { return m_status.load(); }
     void SetStatus(int status) override { m_status.store(status); }
     bool BeginLogon() override;
@@ -130,11 +112,10 @@ public:
     bool WaitLogonCancel(DWORD ms, const platform::Clock& clock) override;
     void ForgetLogonDone() override { m_logonDone.Reset(); }
     platform::Event* AdapterCloseEvent() override { return &m_adapterClose; }
-    bool LogonUserToDomain(const std::string& user, const std::string& password, const std::string& domain,
-                           bool relogon, bool hardIdLogon) override;
+    LogonOutcome LogonUserToDomain(const std::string& user, const std::string& password,
+                                   const std::string& domain, bool relogon, bool hardIdLogon) override;
     int LastError() override;
     std::string LastErrorText() override;
-    bool LastFailureFinal() override;
     bool InformUpdate() override;
     void SetInformUpdate(bool on) override;
     void SetWebLogonMode(bool on) override;
@@ -201,13 +182,14 @@ public:
     void SleepWhileConnected(int ms);
 
 private:
-    // LogonHost: the session of an accepted logon (connector_online.cpp) and the steps around it.
-    bool OpenSession(int outcome, bool relogon) override;
+    // LogonHost: the adapter prepared for a logon and the session of an accepted logon
+    // (connector_online.cpp), and the steps around them.
     bool LogonInitAdapter() override;
+    bool OpenSession(int logonStatus, bool relogon) override;
     void Ui(int code, int textId) override;
     void UiText(int code, const std::string& text) override;
     void Box(const std::string& text) override;
-    bool ConfigureAdapter(int outcome, bool relogon);
+    bool ConfigureAdapter(int logonStatus, bool relogon);
     bool ResumeDataPath();
     void OpenResourcePage();
     AdapterLogonResults AdapterResults();
@@ -246,6 +228,8 @@ private:
     std::shared_ptr<platform::SettingsStore> m_settings;
     const std::string m_key;
 
+    // The TLS link, the data path and the keeper: the running tunnel.
+    std::unique_ptr<TwTunnelSession> m_session;
     // The logon: its parameters and results, the dialer, the handshake wait, the certificate pin.
     std::unique_ptr<TwLogon> m_logon;
     std::unique_ptr<CFilterAPI> m_filter;
@@ -256,14 +240,11 @@ private:
     std::unique_ptr<TwAdapterSetup> m_adapter;
     TwGatewayPolicy m_policy;
     DataPathSwitches m_switches;  // outlives every data path of this connector
-    // The TLS link, the data path and the keeper: the running tunnel.
-    std::unique_ptr<TwTunnelSession> m_session;
     std::unique_ptr<NetCheckThread> m_netCheck;
     std::mutex m_netCheckLock;
     std::mutex m_connectorLock;  // routes and capture (the adapter steps)
 
-    std::function<void()> m_ownerRelogon, m_ownerLogoff;
-    ForcedLogoffHost* m_forcedHost = nullptr;
+    ConnectorOwner* m_owner = nullptr;
     std::mutex m_ownerLock;
 
     platform::Event m_adapterClose{false, false};

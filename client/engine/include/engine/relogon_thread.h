@@ -24,9 +24,9 @@ public:
     // The user cancelled / a logoff was asked for since the relogon started.
     virtual bool RelogonCancelled() = 0;
     virtual bool RelogonLogoffRequested() = 0;
-    // One logon with the saved session, as the worker runs it; its last error number.
-    virtual int RelogonLogon(const std::string& user, const std::string& password,
-                             const std::string& session) = 0;
+    // One logon with the saved parameters, as the worker runs it.
+    virtual LogonOutcome RelogonLogon(const std::string& user, const std::string& password,
+                                      const std::string& domain) = 0;
 
 protected:
     ~RelogonHost() = default;

@@ -22,6 +22,7 @@
 #include "engine/connector_utils.h"
 #include "engine/engine_timing.h"
 #include "engine/gateway_policy.h"
+#include "engine/logon.h"
 #include "engine/logon_buffer.h"
 #include "engine/packet_port.h"
 #include "engine/tunnel_data_path.h"
@@ -42,16 +43,20 @@ public:
     virtual void OnManagementMessage(const std::uint8_t* message, std::size_t length) = 0;
     // A fault of the data path: its error, before the session is disconnected.
     virtual void OnSessionFault(int lastError) = 0;
+    // The session id of the running logon (the logs').
+    virtual DWORD SessionId() = 0;
 
 protected:
     ~TunnelSessionHost() = default;
 };
 
-class TwTunnelSession final : public TunnelLinkEvents, public TunnelSender, public TunnelControlSink {
+class TwTunnelSession final : public TunnelLinkEvents,
+                              public TunnelSender,
+                              public TunnelControlSink,
+                              public LogonLink {
 public:
-    // `status` and `sessionId` are the connector's; `timer` runs the keep-alive answers.
-    TwTunnelSession(TunnelSessionHost& host, const std::atomic<int>& status,
-                    const std::atomic<DWORD>& sessionId, platform::TimerQueue& timer,
+    // `status` is the connector's; `timer` runs the keep-alive answers.
+    TwTunnelSession(TunnelSessionHost& host, const std::atomic<int>& status, platform::TimerQueue& timer,
                     const platform::Clock& clock, const EngineTiming& timing);
     TwTunnelSession(const TwTunnelSession&) = delete;
     TwTunnelSession& operator=(const TwTunnelSession&) = delete;
@@ -70,16 +75,28 @@ public:
     TwTunnelKeeper& Keeper() { return m_keeper; }
     OnlineTimer& OnlineClock() { return m_onlineTimer; }
 
-    // The logon's side: its receive buffer, the handshake's events, the alert of the last end.
-    TwLogonBuffer& LogonBuffer() { return m_logonBuffer; }
-    platform::Event& ConnectEvent() { return m_tlsConnect; }
-    platform::Event& DisconnectEvent() { return m_sslDisconnect; }
-    // Before a handshake: neither event is set.
-    void ResetLinkEvents() {
+    // LogonLink: the logon's side.
+    void BeginLogonTraffic(bool fresh) override;
+    bool PreviousSessionClosed() override { return m_link->PreviousSessionClosed(); }
+    void ResetLinkEvents() override {
         m_sslDisconnect.Reset();
         m_tlsConnect.Reset();
     }
-    int AlertCode() const { return m_alertCode.load(); }
+    void SetCancelEvent(platform::Event* cancel) override { m_link->SetCancelEvent(cancel); }
+    void UseHttpProxy(DWORD address, WORD port, const std::string& user,
+                      const std::string& password) override;
+    void ReleaseSession() override { m_link->ReleaseSession(); }
+    void SetCipherList(const std::string& list) override { m_link->SetCipherList(list); }
+    bool Attach(int fd, DWORD address, WORD port) override;
+    platform::Event& ConnectEvent() override { return m_tlsConnect; }
+    platform::Event& DisconnectEvent() override { return m_sslDisconnect; }
+    int AlertCode() const override { return m_alertCode.load(); }
+    std::string PeerCertificateFingerprint() override { return m_link->PeerCertificateFingerprint(); }
+    int ChooseCertificate(const std::string& subject, const std::string& serial, UiSink& ui) override {
+        return m_link->ChooseCertificate(subject, serial, ui);
+    }
+    TwLogonBuffer& LogonBuffer() override { return m_logonBuffer; }
+    void HeardGateway() override { m_keeper.Heard(); }
     // Online: received data goes to the data path from now on.
     void EndLogonBuffering();
     const std::atomic<bool>& Connected() const { return m_connected; }
@@ -91,11 +108,10 @@ public:
                    const std::function<void()>& beforeConfigure);
     void StopPump();
     void ResetCompression();
-    void ResetCompressionBeforeAttach();
 
     // One finished SSR message to the gateway (true when the session took it whole); the
     // keep-alives (online only).
-    bool SendControl(const std::uint8_t* message, std::size_t length);
+    bool SendControl(const std::uint8_t* message, std::size_t length) override;
     void SendKeepAliveRequest();
     void SendKeepAliveResponse();
     // Closes the current TLS session, when there is one.
@@ -116,7 +132,6 @@ public:
 private:
     TunnelSessionHost& m_host;
     const std::atomic<int>& m_status;
-    const std::atomic<DWORD>& m_sessionId;
     platform::TimerQueue& m_timer;
     const platform::Clock& m_clock;
     const EngineTiming m_timing;

@@ -33,7 +33,7 @@
 
 namespace engine {
 
-class TwWorkerThread final : public ForcedLogoffHost, private RelogonHost {
+class TwWorkerThread final : public ConnectorOwner, public ForcedLogoffHost, private RelogonHost {
 public:
     // The commands, in the order in which pending ones are served.
     enum Command : unsigned {
@@ -52,8 +52,8 @@ public:
     TwWorkerThread(const TwWorkerThread&) = delete;
     TwWorkerThread& operator=(const TwWorkerThread&) = delete;
 
-    // Initialises the connector and starts the worker thread; false (no thread) when the connector
-    // cannot be initialised or the thread cannot start. Call once.
+    // Becomes the connector's owner, initialises it and starts the worker thread; false (no thread,
+    // no owner) when the connector cannot be initialised or the thread cannot start. Call once.
     bool InitializeWorkerThread();
 
     // A logon with these credentials (copied here; the caller's strings may go at once). The
@@ -63,8 +63,9 @@ public:
     bool Logon(const std::string& user, const std::string& password, int hardIdFlag, int informUpdateFlag);
     // Starts a relogon thread unless one runs already (the tunnel paths and the password dialog
     // call this when the tunnel dropped).
-    bool Relogon();
-    bool Logoff();
+    bool Relogon() override;
+    bool Logoff() override;
+    ForcedLogoffHost* ForcedLogoffs() override { return this; }
     // The bound adapter went away: log off without waiting for a running logon, restoring the
     // saved routes.
     bool AdapterClosedLogoff();
@@ -79,7 +80,8 @@ public:
     // The relogon password dialog: new password for the saved logon, and the status to take.
     bool SetRelogonPassword(const std::string& password, int status);
 
-    // Waits for the worker thread (after Exit) and every thread it started.
+    // Lets go of the connector (its requests reach this worker no more) and waits for the worker
+    // thread (after Exit) and every thread it started.
     void Join();
     // True while no worker thread runs.
     bool Ended() const { return m_ended.load(); }
@@ -112,9 +114,9 @@ private:
     const platform::Clock& RelogonClock() override { return m_clock; }
     bool RelogonCancelled() override { return m_cancelled.load(); }
     bool RelogonLogoffRequested() override { return m_logoffRequested.load(); }
-    int RelogonLogon(const std::string& user, const std::string& password,
-                     const std::string& session) override {
-        return LogonUserToDomain(user, password, session, true, false);
+    LogonOutcome RelogonLogon(const std::string& user, const std::string& password,
+                              const std::string& domain) override {
+        return LogonUserToDomain(user, password, domain, true, false);
     }
 
     void Post(unsigned command);
@@ -122,9 +124,9 @@ private:
     // Waits for the next pending command, clears its flag and returns it.
     unsigned TakeCommand();
     void ServeLogon(unsigned command);
-    // The wrapper around the connector's logon; returns its last error number.
-    int LogonUserToDomain(const std::string& user, const std::string& password, const std::string& extra,
-                          bool relogon, bool hardId);
+    // The wrapper around the connector's logon.
+    LogonOutcome LogonUserToDomain(const std::string& user, const std::string& password,
+                                   const std::string& domain, bool relogon, bool hardId);
     void LogoffFromGateway();
     void AdapterClosedLogoffFromGateway();
     void BeginLogoff();

@@ -1,7 +1,6 @@
 // The one place where the client's connector is made. The program calls CreateConnector; the
-// connector keeps `ui` for its callbacks, so the UI bridge must outlive it. AttachWorker hands
-// the connector the worker that drives it (relogon, logoff and forced logoff go there) before the
-// worker starts it.
+// connector keeps `ui` for its callbacks, so the UI bridge must outlive it. The worker that drives
+// it takes its relogon, logoff and forced-logoff requests from its start to its Join.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -14,7 +13,6 @@
 #include "engine/password_change.h"
 #include "engine/qel_connector.h"
 #include "engine/ui_sink.h"
-#include "engine/worker_thread.h"
 
 namespace vorn {
 
@@ -46,10 +44,5 @@ std::unique_ptr<engine::ConnectorControl> CreateConnector(engine::UiSink& ui,
 std::unique_ptr<engine::ConnectorControl> CreateConnector(engine::ConnectorDeps base, engine::UiSink& ui,
                                                           const engine::EngineTiming& timing,
                                                           ConnectorPasswordTunnel* passwords = nullptr);
-
-// Connects a connector made here to its worker; any other connector needs nothing.
-void AttachWorker(engine::ConnectorControl& connector, engine::TwWorkerThread& worker);
-// Before the worker goes: the connector's relogon and logoff requests reach nobody.
-void DetachWorker(engine::ConnectorControl& connector);
 
 }  // namespace vorn

@@ -6,15 +6,17 @@
 
 #include "connector_text.h"
 #include "dailylog/shared_daily_log.h"
-#include "engine/qel_connector.h"
 #include "gateway_dialer.h"
 #include "gateway_pin.h"
+#include "engine/connector_utils.h"
 #include "engine/logon.h"
 #include "platform/clock_wait.h"
 
 namespace engine {
 
 namespace {
+
+constexpr std::size_t kPasswordMax = 127;
 
 void CloseSocket(int* fd) {
     if (*fd >= 0) ::close(*fd);
@@ -23,15 +25,15 @@ void CloseSocket(int* fd) {
 
 }  // namespace
 
-TwLogon::TwLogon(LogonHost& host, const ConnectorDeps& deps,
-                 std::shared_ptr<platform::SettingsStore> settings)
+TwLogon::TwLogon(LogonHost& host, LogonLink& link, LogonDeps deps)
     : m_host(host),
-      m_deps(deps),
-      m_ui(*deps.ui),
-      m_timing(deps.timing),
-      m_clock(*deps.clock),
-      m_settings(std::move(settings)),
-      m_key(deps.settingsKey) {
+      m_link(link),
+      m_deps(std::move(deps)),
+      m_ui(*m_deps.ui),
+      m_timing(m_deps.timing),
+      m_clock(*m_deps.clock),
+      m_settings(m_deps.settings),
+      m_key(m_deps.settingsKey) {
     m_dialer = std::make_unique<TwGatewayDialer>(
         m_clock, m_waitLogon,
         TwGatewayDialer::Hooks{[this](int textId) { Ui(UI_CODE_PROGRESS_TEXT, textId); },
@@ -43,6 +45,26 @@ TwLogon::TwLogon(LogonHost& host, const ConnectorDeps& deps,
 TwLogon::~TwLogon() = default;
 
 GatewayProxy TwLogon::CurrentProxy() { return m_dialer->CurrentProxy(); }
+
+SavedLogon TwLogon::SavedParameters() {
+    const auto rec = m_record.Lock();
+    return SavedLogon{rec->user, rec->password, rec->domain};
+}
+
+void TwLogon::SetPassword(const std::string& password) {
+    m_record.Lock()->password = password.substr(0, kPasswordMax);
+}
+
+LogonResult TwLogon::Results() {
+    LogonResult r = m_record.Lock()->results;
+    r.sessionId = m_record.sessionId.load();
+    return r;
+}
+
+void TwLogon::ForgetSession() {
+    m_record.sessionId = 0;
+    m_record.Lock()->results.virtualIp = 0;
+}
 
 int TwLogon::WaitAny(platform::Event* const* events, std::size_t count, DWORD ms) {
     const DWORD rc = platform::WaitForAny(events, count, ms, m_clock);
@@ -60,9 +82,9 @@ bool TwLogon::InformUpdateOnly() {
     ReportError(0, kTextOk);
     m_waitLogon.Reset();
     if (!WaitPreviousSessionClosed()) return false;
-    m_session->ResetLinkEvents();
+    m_link.ResetLinkEvents();
     m_host.SetStatus(TW_CLT_STATUS_OFFLINE);
-    m_session->Link()->SetCancelEvent(&m_waitLogon);
+    m_link.SetCancelEvent(&m_waitLogon);
     int fd = -1;
     if (!LogonHandleTcpConnection(false, &fd)) {
         TW_LOG(LOG_CLIENT_LOGIN, 4, "[LogonUserToDomain] LogonHandleTcpConnection失败");
@@ -81,7 +103,7 @@ bool TwLogon::InformUpdateOnly() {
     return true;
 }
 
-TwLogon::LogonOutcome TwLogon::DecideOutcome(bool online, Refusal refusal) {
+LogonOutcome TwLogon::DecideOutcome(bool online, Refusal refusal) {
     if (online) return LogonOutcome::kOnline;
     switch (refusal) {
         case Refusal::kNone: return LogonOutcome::kRetried;
@@ -101,14 +123,11 @@ TwLogon::LogonOutcome TwLogon::DecideOutcome(bool online, Refusal refusal) {
     return LogonOutcome::kRetried;
 }
 
-TwLogon::LogonOutcome TwLogon::LogonUserToDomain(const std::string& user, const std::string& password,
-                                                 const std::string& domain, bool relogon, bool hardIdLogon) {
+LogonOutcome TwLogon::LogonUserToDomain(const std::string& user, const std::string& password,
+                                        const std::string& domain, bool relogon, bool hardIdLogon) {
     m_refusal = Refusal::kNone;
-    m_lastFailureFinal = false;
     const bool online = RunLogon(user, password, domain, relogon, hardIdLogon);
-    const LogonOutcome outcome = DecideOutcome(online, m_refusal);
-    m_lastFailureFinal = outcome == LogonOutcome::kEnds;
-    return outcome;
+    return DecideOutcome(online, m_refusal);
 }
 
 bool TwLogon::RunLogon(const std::string& user, const std::string& password, const std::string& domain,
@@ -119,10 +138,8 @@ bool TwLogon::RunLogon(const std::string& user, const std::string& password, con
     Ui(UPDATE_STATUS_CAN_CANCEL);
     if (fresh) m_host.PrintSystemRouteTable();
     m_host.ForgetLogonDone();
-    if (TunnelDataPath* path = m_session->DataPath()) path->ClearLastTraffic();
+    m_link.BeginLogonTraffic(fresh);
     if (fresh) {
-        // Each session the user starts is timed on its own; a relogon continues the count.
-        m_session->OnlineClock().Reset();
         if (!LogonInitParameters(user, password, domain)) {
             TW_LOG(LOG_CLIENT_LOGIN, 4, "[LogonUserToDomain] LogonInitParameters失败");
             return false;
@@ -147,9 +164,9 @@ bool TwLogon::RunLogon(const std::string& user, const std::string& password, con
         if (fresh) Ui(UPDATE_STATUS_OFFLINE);
         return false;
     }
-    m_session->ResetLinkEvents();
+    m_link.ResetLinkEvents();
     m_host.SetStatus(fresh ? TW_CLT_STATUS_OFFLINE : TW_CLT_STATUS_GW_RELOGON_INIT);
-    m_session->Link()->SetCancelEvent(&m_waitLogon);
+    m_link.SetCancelEvent(&m_waitLogon);
     Ui(UI_CODE_PROGRESS_TEXT, kTxtCreateSocket);
 
     int fd = -1;

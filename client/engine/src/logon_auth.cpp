@@ -11,7 +11,9 @@
 #include "engine/logon_buffer.h"
 #include "dailylog/shared_daily_log.h"
 #include "engine/netsh_client.h"
-#include "engine/qel_connector.h"
+#include "engine/certificate_text.h"
+#include "engine/cipher_lists.h"
+#include "engine/connector_utils.h"
 #include "engine/logon.h"
 #include "platform/text_util.h"
 #include "tamberk/ssl_types.h"
@@ -81,8 +83,7 @@ bool TwLogon::BuildAndSend(const std::function<int(void*, short*)>& build) {
     if (build(nullptr, &size) != SSR_BUFFER_TOO_SMALL || size <= 0) return false;
     std::vector<std::uint8_t> msg(static_cast<std::size_t>(size), 0);
     if (build(msg.data(), &size) != SSR_SUCCESS) return false;
-    m_session->SendControl(msg.data(), msg.size());
-    return true;
+    return m_link.SendControl(msg.data(), msg.size());
 }
 
 void TwLogon::CopyCredentials(std::string* user, std::string* password) {
@@ -146,8 +147,8 @@ TwLogon::SsrAuth TwLogon::LogonHandleSsrAuth(bool relogon, bool hardIdLogon) {
 
 std::optional<TwLogon::SsrAuth> TwLogon::ReadLogonAnswer(bool relogon, std::vector<std::uint8_t>* msg) {
     for (;;) {
-        const TwLogonBuffer::Wait waited = m_session->LogonBuffer().WaitForData(
-            m_timing.logonDataMs, m_waitLogon, m_session->DisconnectEvent());
+        const TwLogonBuffer::Wait waited =
+            m_link.LogonBuffer().WaitForData(m_timing.logonDataMs, m_waitLogon, m_link.DisconnectEvent());
         if (waited == TwLogonBuffer::Wait::kTimedOut) {
             TW_LOG(LOG_CLIENT_LOGIN, 4, "[LogonHandleSsrAuth] SSL Receive Timeout");
             if (!relogon) Ui(UI_CODE_MESSAGE, kTxtLogonTimeout);
@@ -157,7 +158,7 @@ std::optional<TwLogon::SsrAuth> TwLogon::ReadLogonAnswer(bool relogon, std::vect
         }
         if (waited == TwLogonBuffer::Wait::kServerClosed) {
             TW_LOG(LOG_CLIENT_LOGIN, 4, "[LogonHandleSsrAuth] SSL Receive Server disconnect");
-            if (m_session->AlertCode() == 0) ReportError(kErrServerClosed, kTextServerClosed);
+            if (m_link.AlertCode() == 0) ReportError(kErrServerClosed, kTextServerClosed);
             if (!relogon) Ui(UI_CODE_MESSAGE, kTxtServerClosed);
             Disconnect();
             return relogon ? SsrAuth::kRetryLater : SsrAuth::kFailed;
@@ -168,8 +169,8 @@ std::optional<TwLogon::SsrAuth> TwLogon::ReadLogonAnswer(bool relogon, std::vect
             ReportError(kErrCancelled, kTextCancelled);
             return SsrAuth::kFailed;
         }
-        m_session->Keeper().Heard();
-        if (m_session->LogonBuffer().Overflowed()) {
+        m_link.HeardGateway();
+        if (m_link.LogonBuffer().Overflowed()) {
             TW_LOG(LOG_CLIENT_LOGIN, 4, "[LogonHandleSsrAuth] SslDataSize too big, return 0 ");
             Ui(UI_CODE_MESSAGE, kTxtBadAnswer);
             ReportError(kErrBadAnswer, "");
@@ -178,7 +179,7 @@ std::optional<TwLogon::SsrAuth> TwLogon::ReadLogonAnswer(bool relogon, std::vect
         }
         int headerError = 0;
         for (;;) {
-            const TwLogonBuffer::Next next = m_session->LogonBuffer().NextMessage(msg, &headerError);
+            const TwLogonBuffer::Next next = m_link.LogonBuffer().NextMessage(msg, &headerError);
             if (next == TwLogonBuffer::Next::kIncomplete) break;  // wait for the rest
             if (next == TwLogonBuffer::Next::kMalformed) {
                 Ui(UI_CODE_MESSAGE, kTxtBadAnswer);
@@ -372,7 +373,7 @@ void TwLogon::LogLogonAck(const LogonAck& ack) {
     }
 }
 
-int TwLogon::InformServerSetUpdateStatus() {
+bool TwLogon::InformServerSetUpdateStatus() {
     TW_LOG(LOG_CLIENT_LOGIN, 4, "[InformServerSetUpdateStatus] 通知服务需要升级");
     const std::string hardwareId = FetchHardwareId();
     std::string user, password;
@@ -385,13 +386,13 @@ int TwLogon::InformServerSetUpdateStatus() {
         Disconnect();
         ReportError(kErrNoMemory, "");
         Ui(UPDATE_STATUS_OFFLINE);
-        return 0;
+        return false;
     }
     m_informUpdate = false;
-    return 1;
+    return true;
 }
 
-int TwLogon::ChooseClientCertificate() {
+bool TwLogon::ChooseClientCertificate() {
     std::string serial, name;
     {
         const auto rec = m_record.Lock();
@@ -401,7 +402,7 @@ int TwLogon::ChooseClientCertificate() {
     if (!name.empty() && name.find("CN=") == std::string::npos) name = "CN=" + name;
     m_waitLogon.Reset();
     const std::uint64_t start = Now();
-    const int chosen = m_session->Link()->ChooseCertificate(name, serial, m_ui);
+    const int chosen = m_link.ChooseCertificate(name, serial, m_ui);
     int textId = -1;
     if (chosen == TW_CERT_CHOOSE_NOT_VALID_TODAY)
         textId = kTxtCertNotValid;
@@ -413,11 +414,11 @@ int TwLogon::ChooseClientCertificate() {
         textId = kTxtTokenSilent;
     else if (chosen == TW_CERT_CHOOSE_FAILED)
         textId = kTxtNoCertificate;
-    if (textId < 0) return 1;
+    if (textId < 0) return true;
     Ui(UI_CODE_MESSAGE, textId);
     ReportError(kErrCertificate, m_ui.LanguageText(textId).c_str());
     Refuse(Refusal::kNoClientCertificate);
-    return 0;
+    return false;
 }
 
 // Where the registration goes (the gateway's mapped address, else the server) and with which
@@ -448,27 +449,26 @@ std::string TwLogon::RegistrationTarget(WORD* port) {
     const CipherChoice ciphers = CipherListForSelector(selector);
     TW_LOG(LOG_CLIENT_LOGIN, 4, "[LogonHandleCertAuth] %s%s", ciphers.logName,
            ciphers.downgraded ? " (not offered: the default list instead)" : "");
-    m_session->Link()->SetCipherList(ciphers.list);
+    m_link.SetCipherList(ciphers.list);
     return target;
 }
 
-// One try at the registration gateway's connection: 1 connected, 0 failed, 2 try again.
-int TwLogon::ConnectRegistrationGateway(bool relogon) {
+TwLogon::GatewayTry TwLogon::ConnectRegistrationGateway(bool relogon) {
     m_waitLogon.Reset();
-    m_session->Link()->ReleaseSession();
+    m_link.ReleaseSession();
     // The server's session ends first, so its disconnect is not taken for the gateway's refusal.
     if (!WaitPreviousSessionClosed()) {
         m_host.SetStatus(TW_CLT_STATUS_OFFLINE);
         ReportError(kErrCancelled, kTextCancelled);
-        return 0;
+        return GatewayTry::kFailed;
     }
-    m_session->ResetLinkEvents();
+    m_link.ResetLinkEvents();
     TW_LOG(LOG_CLIENT_LOGIN, 4, "[LogonHandleCertAuth] Start Logon Gateway.");
     WORD port = 443;
     const std::string target = RegistrationTarget(&port);
     LoadProxySetting();
     const DWORD address = ResolveAddress(target.c_str());
-    m_session->Link()->SetCancelEvent(&m_waitLogon);
+    m_link.SetCancelEvent(&m_waitLogon);
     const int fd =
         address == 0xFFFFFFFFu
             ? -1
@@ -484,10 +484,9 @@ int TwLogon::ConnectRegistrationGateway(bool relogon) {
             TW_LOG(LOG_CLIENT_LOGIN, 4, "[LogonHandleCertAuth] Failed to connect Gateway, Handshake Error.");
             ReportError(kErrConnect, kTextCannotConnect);
         }
-        return 0;
+        return GatewayTry::kFailed;
     }
-    m_session->ResetCompressionBeforeAttach();
-    if (!m_session->Link()->Attach(fd, address, port)) {
+    if (!m_link.Attach(fd, address, port)) {
         if (relogon) {
             Ui(UI_CODE_PROGRESS_TEXT, kTxtAttachFailed);
             ReportError(kErrRelogon, kTextRelogonFailed);
@@ -495,28 +494,28 @@ int TwLogon::ConnectRegistrationGateway(bool relogon) {
             TW_LOG(LOG_CLIENT_LOGIN, 4, "[LogonHandleCertAuth] Failed to connect Gateway, Attach Error.");
             ReportError(kErrConnect, kTextCannotConnectGateway);
         }
-        return 0;
+        return GatewayTry::kFailed;
     }
     Ui(UI_CODE_PROGRESS_TEXT, kTxtTlsWait);
-    platform::Event* events[] = {&m_session->ConnectEvent(), &m_waitLogon, &m_session->DisconnectEvent()};
+    platform::Event* events[] = {&m_link.ConnectEvent(), &m_waitLogon, &m_link.DisconnectEvent()};
     switch (WaitAny(events, 3, m_timing.tlsHandshakeMs)) {
-        case 0: return CheckGatewayCertificate(target, port) ? 1 : 0;
+        case 0: return CheckGatewayCertificate(target, port) ? GatewayTry::kConnected : GatewayTry::kFailed;
         case 1:
             Disconnect();
             m_host.SetStatus(TW_CLT_STATUS_OFFLINE);
             m_waitLogon.Reset();
             ReportError(kErrCancelled, kTextCancelled);
-            return 0;
+            return GatewayTry::kFailed;
         case 2:
             Disconnect();
             Ui(UI_CODE_MESSAGE, kTxtRegisterNak);
             ReportError(kErrGatewayRefused, kTextGatewayRefused);
-            return 0;
-        default: Disconnect(); return 2;
+            return GatewayTry::kFailed;
+        default: Disconnect(); return GatewayTry::kTryAgain;
     }
 }
 
-int TwLogon::LogonHandleCertAuth(bool relogon) {
+bool TwLogon::LogonHandleCertAuth(bool relogon) {
     Disconnect();
     std::string serial;
     bool fresh = false, again = false;
@@ -528,14 +527,14 @@ int TwLogon::LogonHandleCertAuth(bool relogon) {
     }
     TW_LOG(LOG_CLIENT_LOGIN, 4, "[LogonHandleCertAuth] Enter Cert Auth Process, m_CertSerial=%s,len=%d",
            serial.c_str(), static_cast<int>(serial.size()));
-    if ((!relogon || (!fresh && again)) && !ChooseClientCertificate()) return 0;
+    if ((!relogon || (!fresh && again)) && !ChooseClientCertificate()) return false;
     // Bounded: a gateway that never completes the handshake cannot hold the logon for ever.
-    int connected = 2;
-    for (DWORD attempt = 0; connected == 2; ++attempt) {
+    GatewayTry connected = GatewayTry::kTryAgain;
+    for (DWORD attempt = 0; connected == GatewayTry::kTryAgain; ++attempt) {
         if (attempt >= m_timing.registrationTries) {
             Ui(UI_CODE_MESSAGE, kTxtTlsTimeout);
             ReportError(relogon ? kErrRelogon : kErrConnect, relogon ? kTextRelogonFailed : kTextTlsTimeout);
-            return 0;
+            return false;
         }
         if (attempt > 0) {
             Pause(m_timing.registrationRetryMs);
@@ -543,12 +542,12 @@ int TwLogon::LogonHandleCertAuth(bool relogon) {
                 m_host.SetStatus(TW_CLT_STATUS_OFFLINE);
                 m_waitLogon.Reset();
                 ReportError(kErrCancelled, kTextCancelled);
-                return 0;
+                return false;
             }
         }
         connected = ConnectRegistrationGateway(relogon);
     }
-    if (connected != 1) return 0;
+    if (connected != GatewayTry::kConnected) return false;
     TW_LOG(LOG_CLIENT_LOGIN, 4, "[LogonHandleCertAuth] Connect Gateway Success.");
     std::string user, ticket;
     DWORD vip = 0;
@@ -568,13 +567,13 @@ int TwLogon::LogonHandleCertAuth(bool relogon) {
         })) {
         ReportError(kErrNoMemory, "");
         Disconnect();
-        return 0;
+        return false;
     }
     TW_LOG(LOG_CLIENT_LOGIN, 4, "[LogonHandleCertAuth] Wait for Gateway Logon response");
     return HandleRegistrationAnswer();
 }
 
-int TwLogon::HandleRegistrationAccepted(std::vector<std::uint8_t>& msg) {
+bool TwLogon::HandleRegistrationAccepted(std::vector<std::uint8_t>& msg) {
     short size = static_cast<short>(std::min<std::size_t>(msg.size(), 32767));
     std::uint16_t status = 0;
     std::uint32_t address = 0, mask = 0;
@@ -583,11 +582,11 @@ int TwLogon::HandleRegistrationAccepted(std::vector<std::uint8_t>& msg) {
                "[LogonHandleCertAuth] SSR_CODE_MNG_GW_CLT_REG_ACK Extract MNG ACK Error.");
         Ui(UI_CODE_MESSAGE, kTxtExtract);
         ReportError(kErrExtract, "");
-        return 0;
+        return false;
     }
     if (status == 1) {
         TW_LOG(LOG_CLIENT_LOGIN, 4, "[LogonHandleCertAuth] Gateway need to Re-assigned Client IP Address.");
-        if (!AddressAcceptable(address, mask)) return 0;
+        if (!AddressAcceptable(address, mask)) return false;
         const auto rec = m_record.Lock();
         rec->results.virtualIp = address;
         rec->results.mask = mask;
@@ -597,25 +596,25 @@ int TwLogon::HandleRegistrationAccepted(std::vector<std::uint8_t>& msg) {
         ReportError(kErrCertInvalid, "");
         Refuse(Refusal::kClientCertificateInvalid);
         Disconnect();
-        return 0;
+        return false;
     } else if (status != 0) {
         TW_LOG(LOG_CLIENT_LOGIN, 4, "[LogonHandleCertAuth] User State Error. %d, %s", status, "");
         Ui(UI_CODE_MESSAGE, kTxtUserState);
         ReportError(kErrUserState, "");
         Refuse(Refusal::kUserState);
         Disconnect();
-        return 0;
+        return false;
     }
     ReportError(0, "");
     TW_LOG(LOG_CLIENT_LOGIN, 4, "[LogonHandleCertAuth] Logon QEL Gateway Success");
-    return 1;
+    return true;
 }
 
-int TwLogon::HandleRegistrationAnswer() {
+bool TwLogon::HandleRegistrationAnswer() {
     std::vector<std::uint8_t> msg;
     for (;;) {
-        const TwLogonBuffer::Wait waited = m_session->LogonBuffer().WaitForData(
-            m_timing.logonDataMs, m_waitLogon, m_session->DisconnectEvent());
+        const TwLogonBuffer::Wait waited =
+            m_link.LogonBuffer().WaitForData(m_timing.logonDataMs, m_waitLogon, m_link.DisconnectEvent());
         if (waited != TwLogonBuffer::Wait::kData) {
             if (waited == TwLogonBuffer::Wait::kTimedOut) {
                 Ui(UI_CODE_MESSAGE, kTxtLogonTimeout);
@@ -627,16 +626,16 @@ int TwLogon::HandleRegistrationAnswer() {
                 ReportError(kErrCancelled, kTextCancelled);
             }
             Disconnect();
-            return 0;
+            return false;
         }
         int headerError = 0;
-        const TwLogonBuffer::Next next = m_session->LogonBuffer().NextMessage(&msg, &headerError);
+        const TwLogonBuffer::Next next = m_link.LogonBuffer().NextMessage(&msg, &headerError);
         if (next == TwLogonBuffer::Next::kIncomplete) continue;
         if (next == TwLogonBuffer::Next::kMalformed || (msg[0] >> 4) != SSR_TYPE_MNG) {
             Ui(UI_CODE_MESSAGE, kTxtBadAnswer);
             ReportError(kErrBadAnswer, "");
             Disconnect();
-            return 0;
+            return false;
         }
         break;
     }
@@ -648,7 +647,7 @@ int TwLogon::HandleRegistrationAnswer() {
         if (ssr_ExtractCltRegisterNak(msg.data(), &size, &error, &text) != SSR_SUCCESS) {
             Ui(UI_CODE_MESSAGE, kTxtExtract);
             ReportError(kErrExtract, "");
-            return 0;
+            return false;
         }
         const std::string message = GatewayText(text, 511);
         TW_LOG(LOG_CLIENT_LOGIN, 4,
@@ -657,11 +656,11 @@ int TwLogon::HandleRegistrationAnswer() {
         Ui(UI_CODE_MESSAGE, kTxtRegisterNak);
         ReportError(static_cast<int>(error), message.c_str());
         Refuse(Refusal::kRegistrationRefused);
-        return 0;
+        return false;
     }
     TW_LOG(LOG_CLIENT_LOGIN, 4, "[LogonHandleCertAuth] Invalid SSR Response Code %d", msg[1]);
     Ui(UI_CODE_MESSAGE, kTxtBadCode);
-    return 0;
+    return false;
 }
 
 }  // namespace engine

@@ -9,7 +9,8 @@
 #include "gateway_dialer.h"
 #include "gateway_pin.h"
 #include "dailylog/shared_daily_log.h"
-#include "engine/qel_connector.h"
+#include "engine/cipher_lists.h"
+#include "engine/connector_utils.h"
 #include "engine/logon.h"
 
 namespace engine {
@@ -36,14 +37,14 @@ bool TwLogon::ReadWebLogonSession(std::string* logonUser, DWORD* session) {
     return true;
 }
 
-int TwLogon::LogonInitParameters(const std::string& user, const std::string& password,
-                                 const std::string& domain) {
+bool TwLogon::LogonInitParameters(const std::string& user, const std::string& password,
+                                  const std::string& domain) {
     if (m_settings->OpenKey(m_key) != platform::kErrorSuccess) {
         ReportError(kErrSettings, "");
         Ui(UI_CODE_MESSAGE, kTxtOpenKey);
         TW_LOG(LOG_CLIENT_LOGIN, 4, "[LogonUserToDomain] 打开注册表错误 0x%x", 2);
         Ui(UPDATE_STATUS_OFFLINE);
-        return 0;
+        return false;
     }
     std::string server;
     const LONG rc = m_settings->GetString(m_key, platform::client_settings::kServerAddr, &server);
@@ -52,7 +53,7 @@ int TwLogon::LogonInitParameters(const std::string& user, const std::string& pas
         Ui(UI_CODE_MESSAGE, kTxtServerAddress);
         TW_LOG(LOG_CLIENT_LOGIN, 4, "[LogonUserToDomain] 获取服务器地址错误 0x%x", static_cast<unsigned>(rc));
         Ui(UPDATE_STATUS_OFFLINE);
-        return 0;
+        return false;
     }
     server = server.substr(0, 127);
     DWORD value = 0;
@@ -73,7 +74,7 @@ int TwLogon::LogonInitParameters(const std::string& user, const std::string& pas
     std::string logonUser = user, storedDomain, storedPassword = password;
     DWORD session = 0;
     if (m_webLogon.load()) {
-        if (!ReadWebLogonSession(&logonUser, &session)) return 0;
+        if (!ReadWebLogonSession(&logonUser, &session)) return false;
         storedPassword.clear();
     } else {
         TW_LOG(LOG_CLIENT_LOGIN, 4, "[LogonUserToDomain] 非Web登录");
@@ -100,14 +101,13 @@ int TwLogon::LogonInitParameters(const std::string& user, const std::string& pas
            "[LogonUserToDomain] 获取服务器地址及登录用户信息成功, 服务器地址 %s:%d，登录用户ssid=%d",
            server.c_str(), static_cast<int>(port), static_cast<int>(session));
     LoadProxySetting();
-    return 1;
+    return true;
 }
 
 void TwLogon::LoadProxySetting() {
     if (!m_dialer->LoadProxySetting(*m_settings, m_key)) return;
     const GatewayProxy proxy = m_dialer->CurrentProxy();
-    if (TunnelLink* link = m_session->Link())
-        link->UseHttpProxy(proxy.on ? proxy.address : 0, proxy.port, proxy.user, proxy.password);
+    m_link.UseHttpProxy(proxy.on ? proxy.address : 0, proxy.port, proxy.user, proxy.password);
 }
 
 int TwLogon::CreateSocketAndHandshake(DWORD address, WORD port, int ms, bool relogon) {
@@ -115,15 +115,15 @@ int TwLogon::CreateSocketAndHandshake(DWORD address, WORD port, int ms, bool rel
     return m_dialer->Dial(address, port, ms, relogon);
 }
 
-int TwLogon::LogonHandleTcpConnection(bool relogon, int* fd) {
+bool TwLogon::LogonHandleTcpConnection(bool relogon, int* fd) {
     TW_LOG(LOG_CLIENT_LOGIN, 4, "[LogonHandleTcpConnection] 正在登录服务器 CONNECT QEL_GATEWAY HTTP 1.1");
     if (m_waitLogon.IsSet()) {
         TW_LOG(LOG_CLIENT_LOGIN, 4, "[LogonHandleTcpConnection] 用户取消登录");
         Ui(UI_CODE_PROGRESS_TEXT, kTxtCancel);
         ReportError(kErrCancelled, kTextCancelled);
-        return 0;
+        return false;
     }
-    if (*fd >= 0) return 1;
+    if (*fd >= 0) return true;
     WORD port = 443;
     {
         const auto rec = m_record.Lock();
@@ -131,12 +131,12 @@ int TwLogon::LogonHandleTcpConnection(bool relogon, int* fd) {
     }
     *fd = CreateSocketAndHandshake(m_record.serverAddress.load(), port,
                                    static_cast<int>(m_timing.serverConnectMs), relogon);
-    if (*fd >= 0) return 1;
+    if (*fd >= 0) return true;
     // A cancel during the connect is the user's, not a failure of the server.
     if (m_waitLogon.IsSet() && LastError() == 0) {
         Ui(UI_CODE_PROGRESS_TEXT, kTxtCancel);
         ReportError(kErrCancelled, kTextCancelled);
-        return 0;
+        return false;
     }
     const bool protocolError = LastError() == kErrProtocol;
     Ui(UI_CODE_PROGRESS_TEXT, kTxtTcpFailed);
@@ -153,16 +153,16 @@ int TwLogon::LogonHandleTcpConnection(bool relogon, int* fd) {
         if (!protocolError) ReportError(kErrConnect, kTextNoServer);
         Ui(UI_CODE_MESSAGE, kTxtNoAnswer);
     }
-    return 0;
+    return false;
 }
 
 bool TwLogon::WaitPreviousSessionClosed() {
     // Bounded, and a cancel ends it: a session whose end never comes must not hold the logon.
     const platform::ClockDeadline deadline(m_clock, m_timing.previousSessionCloseMs);
-    while (!m_session->Link()->PreviousSessionClosed()) {
+    while (!m_link.PreviousSessionClosed()) {
         if (deadline.Expired()) {
             TW_LOG(LOG_CLIENT_LOGIN, 4,
-                   "[LogonUserToDomain] previous TLS session still open after %u ms, go on",
+                   "[WaitPreviousSessionClosed] previous TLS session still open after %u ms, go on",
                    static_cast<unsigned>(m_timing.previousSessionCloseMs));
             return true;
         }
@@ -174,7 +174,7 @@ bool TwLogon::WaitPreviousSessionClosed() {
 
 bool TwLogon::CheckGatewayCertificate(const std::string& gateway, WORD port) {
     const std::optional<std::string> refused =
-        m_pin->Check(gateway, port, m_session->Link()->PeerCertificateFingerprint());
+        m_pin->Check(gateway, port, m_link.PeerCertificateFingerprint());
     if (!refused) return true;
     TW_LOG(LOG_CLIENT_LOGIN, 1, "[CheckGatewayCertificate] %s", refused->c_str());
     Disconnect();
@@ -184,29 +184,28 @@ bool TwLogon::CheckGatewayCertificate(const std::string& gateway, WORD port) {
     return false;
 }
 
-int TwLogon::LogonHandleSslConnection(int fd, bool relogon) {
+bool TwLogon::LogonHandleSslConnection(int fd, bool relogon) {
     TW_LOG(LOG_CLIENT_LOGIN, 4, "[LogonHandleSslConnection] 开始协议SSL协商");
     if (m_waitLogon.IsSet()) {
-        TW_LOG(LOG_CLIENT_LOGIN, 4, "[LogonHandleTcpConnection] 用户取消登录");
+        TW_LOG(LOG_CLIENT_LOGIN, 4, "[LogonHandleSslConnection] 用户取消登录");
         Ui(UI_CODE_PROGRESS_TEXT, kTxtCancel);
         ReportError(kErrCancelled, kTextCancelled);
         ::close(fd);
-        return 0;
+        return false;
     }
-    m_session->Link()->ReleaseSession();
+    m_link.ReleaseSession();
     TW_LOG(LOG_CLIENT_LOGIN, 4, "[LogonHandleSslConnection] ## TW_SSL_DEFAULT_CIPHERS");
     {
         const auto rec = m_record.Lock();
         rec->results.cipherSelector = 3;
     }
-    m_session->Link()->SetCipherList(DefaultCipherText());
+    m_link.SetCipherList(DefaultCipherList());
     WORD port = 443;
     {
         const auto rec = m_record.Lock();
         port = rec->serverPort;
     }
-    m_session->ResetCompressionBeforeAttach();
-    if (!m_session->Link()->Attach(fd, m_record.serverAddress.load(), port)) {
+    if (!m_link.Attach(fd, m_record.serverAddress.load(), port)) {
         Ui(UI_CODE_PROGRESS_TEXT, kTxtAttachFailed);
         if (relogon) {
             Ui(UI_CODE_PROGRESS_TEXT, kTxtAttachRetry);
@@ -216,10 +215,10 @@ int TwLogon::LogonHandleSslConnection(int fd, bool relogon) {
             ReportError(kErrConnect, kTextCannotConnect);
             Ui(UI_CODE_MESSAGE, kTxtAttachFailed);
         }
-        return 0;
+        return false;
     }
     Ui(UI_CODE_PROGRESS_TEXT, kTxtTlsWait);
-    platform::Event* events[] = {&m_session->ConnectEvent(), &m_waitLogon, &m_session->DisconnectEvent()};
+    platform::Event* events[] = {&m_link.ConnectEvent(), &m_waitLogon, &m_link.DisconnectEvent()};
     switch (WaitAny(events, 3, m_timing.tlsHandshakeMs)) {
         case 0: {
             std::string gateway;
@@ -227,23 +226,23 @@ int TwLogon::LogonHandleSslConnection(int fd, bool relogon) {
                 const auto rec = m_record.Lock();
                 gateway = rec->serverName;
             }
-            if (!CheckGatewayCertificate(gateway, port)) return 0;
+            if (!CheckGatewayCertificate(gateway, port)) return false;
             Ui(UI_CODE_PROGRESS_TEXT, kTxtTlsDone);
-            return 1;
+            return true;
         }
         case 1:
             Ui(UI_CODE_PROGRESS_TEXT, kTxtCancel);
             Disconnect();
             m_host.SetStatus(TW_CLT_STATUS_OFFLINE);
             ReportError(kErrCancelled, kTextCancelledBang);
-            return 0;
+            return false;
         case 2:
             TW_LOG(LOG_CLIENT_LOGIN, 4, "[LogonHandleSslConnection] 网络连接断开，登录服务器失败");
             Disconnect();
-            m_session->DisconnectEvent().Reset();
+            m_link.DisconnectEvent().Reset();
             Ui(UI_CODE_PROGRESS_TEXT, kTxtDisconnected);
             ReportError(kErrRelogon, kTextRelogonFailed);
-            return 0;
+            return false;
         default:
             TW_LOG(LOG_CLIENT_LOGIN, 4, "[LogonHandleSslConnection] 60秒SSL协商超时，登录失败");
             Disconnect();
@@ -255,7 +254,7 @@ int TwLogon::LogonHandleSslConnection(int fd, bool relogon) {
                 Ui(UI_CODE_MESSAGE, kTxtTlsTimeout);
                 ReportError(kErrConnect, kTextTlsTimeout);
             }
-            return 0;
+            return false;
     }
 }
 
