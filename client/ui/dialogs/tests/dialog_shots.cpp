@@ -1,10 +1,14 @@
 // Shows the logon page, the preferences dialog, the status window, the about box, the certificate
-// choice and the token PIN dialog on the display, one after the other, with the catalogues installed next to
-// the program. Before each picture it prints "READY <name>" and waits for a line on its standard input
-// (screenshots.sh takes the picture meanwhile). Usage: vorn_dialog_shots en|zh   (run by screenshots.sh,
-// which gives it a machine root of its own)
+// choice, the token PIN dialog and the question before an update on the display, one after the
+// other, with the catalogues installed next to the program. Before each picture it prints
+// "READY <name>" and waits for a line on its standard input (screenshots.sh takes the picture
+// meanwhile). Usage: vorn_dialog_shots en|zh   (run by screenshots.sh, which gives it a machine
+// root of its own)
 #include <QApplication>
+#include <QLibraryInfo>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QTranslator>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -48,6 +52,9 @@ int main(int argc, char** argv) {
     }
     QApplication app(argc, argv);
     const bool chinese = std::string(argv[1]) == "zh";
+    QTranslator qtTexts;  // the box's buttons in the language the client shows them in
+    if (chinese && qtTexts.load("qtbase_zh_CN", QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        QApplication::installTranslator(&qtTexts);
     std::string error;
     auto texts = vorn::LoadCatalogue(chinese, &error);
     if (!texts) {
@@ -136,5 +143,13 @@ int main(int argc, char** argv) {
     vorn::TokenPinDialog pin(ctx, "alice-card");
     pin.adjustSize();
     Shoot(pin, "token-pin");
+
+    // The question before an update names the version offered, as the client fills it in.
+    std::string question = texts->Text(237);
+    if (const auto at = question.find("%s"); at != std::string::npos) question.replace(at, 2, "6.3.02.0");
+    QMessageBox ask(QMessageBox::Information, QString::fromStdString(texts->Text(235)),
+                    QString::fromStdString(question), QMessageBox::Yes | QMessageBox::No);
+    ask.setTextFormat(Qt::PlainText);
+    Shoot(ask, "update-question");
     return 0;
 }
