@@ -4,14 +4,13 @@
 #include <map>
 #include <set>
 
+#include "platform/text_util.h"
+
 namespace brevik {
 namespace {
 
-std::string_view Trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
+// Only space and tab are blanks here: any other control character refuses the line.
+std::string_view Trim(std::string_view s) { return platform::TrimView(s, " \t"); }
 
 bool IsProfileSection(std::string_view name) {
     constexpr std::string_view kPrefix = "Profile";
