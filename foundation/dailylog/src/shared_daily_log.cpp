@@ -85,6 +85,14 @@ std::string FindRoot() {
     return dir.empty() ? platform::ProgramDir() : dir;
 }
 
+// "LogFile-YYYYMMDD.log" of the day `now`.
+std::string DayFileName(const platform::LocalTime& now) {
+    char name[64];
+    std::snprintf(name, sizeof name, "%s-%d%02d%02d.log", dailylog::kFilePrefix, now.year, now.month,
+                  now.day);
+    return name;
+}
+
 // Opens today's file `name` in the log folder `dirFd` for appending. A symlink is not followed, and
 // only a regular file of this user's own with a single link is written: not a hard link to someone
 // else's file, not a FIFO that would block, not a file another user left or planted under today's
@@ -171,13 +179,7 @@ std::string SharedDailyLog::LogFolder() const {
     return m_root + (m_root.back() == '/' ? "" : "/") + dailylog::kLogFolder;
 }
 
-std::string SharedDailyLog::TodayFileName() const {
-    const platform::LocalTime now = m_clock.Now();
-    char name[64];
-    std::snprintf(name, sizeof name, "%s-%d%02d%02d.log", dailylog::kFilePrefix, now.year, now.month,
-                  now.day);
-    return name;
-}
+std::string SharedDailyLog::TodayFileName() const { return DayFileName(m_clock.Now()); }
 
 bool SharedDailyLog::GetTodayFileName(char* buffer, unsigned* size) {
     const std::string name = TodayFileName();
@@ -271,10 +273,7 @@ int SharedDailyLog::AppendLine(const char* line, int length, const platform::Loc
     // The machine's Log folder is never created here: no folder, no log.
     const platform::UniqueFd dir = dailylog::OpenOwnFolder(LogFolder());
     if (!dir) return 0;
-    char name[64];
-    std::snprintf(name, sizeof name, "%s-%d%02d%02d.log", dailylog::kFilePrefix, now.year, now.month,
-                  now.day);
-    platform::UniqueFd fd = OpenLogFile(dir.Get(), name);
+    platform::UniqueFd fd = OpenLogFile(dir.Get(), DayFileName(now).c_str());
     if (!fd) return 0;
     // Line and CR LF in one write, so a reader never sees half a line.
     char out[kLineSize + 2];
