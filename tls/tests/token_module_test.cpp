@@ -167,51 +167,47 @@ std::future<bool> SignAside(EVP_PKEY* key, std::shared_ptr<platform::fake::Manua
     return signature;
 }
 
-TEST_F(TokenModuleTest, ATokensSignatureIsGivenUpAtItsBoundForEveryKindOfKey) {
-    for (const int kind : {EVP_PKEY_RSA, EVP_PKEY_EC}) {
-        SCOPED_TRACE(kind == EVP_PKEY_RSA ? "RSA" : "EC");
-        auto* gate = new SignGate;
-        auto clock = std::make_shared<platform::fake::ManualClock>();
-        TokenCallBound bound;
-        bound.callMs = 3000;
-        bound.clock = clock.get();
-        EVP_PKEY* key = BoundedTokenKey(TokenKey(kind, gate), bound);
-        ASSERT_NE(key, nullptr);
-        EXPECT_TRUE(SignsGood(key)) << "a token that answers signs as before";
+// A token's key of `kind` signs, then its signature held is given up at the cancel or the bound.
+void HeldSignatureIsGivenUp(int kind, bool byCancel) {
+    auto* gate = new SignGate;
+    auto clock = std::make_shared<platform::fake::ManualClock>();
+    auto* cancel = new platform::Event(true, false);  // a signature the test could not end waits on it
+    TokenCallBound bound;
+    bound.callMs = 3000;
+    bound.clock = clock.get();
+    bound.cancel = cancel;
+    EVP_PKEY* key = BoundedTokenKey(TokenKey(kind, gate), bound);
+    ASSERT_NE(key, nullptr);
+    EXPECT_TRUE(SignsGood(key)) << "a token that answers signs as before";
 
-        gate->Hold();
-        std::future<bool> signature = SignAside(key, clock);
-        ASSERT_TRUE(clock->WaitForWaiters(1));
+    gate->Hold();
+    std::future<bool> signature = SignAside(key, clock);
+    ASSERT_TRUE(clock->WaitForWaiters(1));
+    if (byCancel) {
+        cancel->Set();
+    } else {
         clock->Advance(2999);
         EXPECT_EQ(signature.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
             << "given up before its bound";
         clock->Advance(1);
-        ASSERT_EQ(signature.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "still signing";
-        EXPECT_FALSE(signature.get());
-        EXPECT_TRUE(TokenModuleAbandoned());
-        EVP_PKEY_free(key);
     }
-    // A kind whose signature could not be bounded is not used at all.
-    EXPECT_EQ(BoundedTokenKey(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), {}), nullptr);
-}
-
-TEST_F(TokenModuleTest, AHeldSignatureIsGivenUpAtTheLogonsCancel) {
-    auto* gate = new SignGate;
-    auto clock = std::make_shared<platform::fake::ManualClock>();
-    platform::Event cancel(true, false);
-    TokenCallBound bound;
-    bound.clock = clock.get();
-    bound.cancel = &cancel;
-    EVP_PKEY* key = BoundedTokenKey(TokenKey(EVP_PKEY_RSA, gate), bound);
-    ASSERT_NE(key, nullptr);
-    gate->Hold();
-    std::future<bool> signature = SignAside(key, clock);
-    ASSERT_TRUE(clock->WaitForWaiters(1));
-    cancel.Set();
     ASSERT_EQ(signature.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "still signing";
     EXPECT_FALSE(signature.get());
     EXPECT_TRUE(TokenModuleAbandoned());
     EVP_PKEY_free(key);
+}
+
+TEST_F(TokenModuleTest, ATokensHeldSignatureIsGivenUpAtItsBoundOrTheCancelForEveryKindOfKey) {
+    for (const int kind : {EVP_PKEY_RSA, EVP_PKEY_EC}) {
+        SCOPED_TRACE(kind == EVP_PKEY_RSA ? "RSA at the bound" : "EC at the bound");
+        HeldSignatureIsGivenUp(kind, false);
+    }
+    {
+        SCOPED_TRACE("at the cancel, the clock standing still");
+        HeldSignatureIsGivenUp(EVP_PKEY_RSA, true);
+    }
+    // A kind whose signature could not be bounded is not used at all.
+    EXPECT_EQ(BoundedTokenKey(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), {}), nullptr);
 }
 
 TEST_F(TokenModuleTest, AStoreFileFarLargerThanACertificateIsNotRead) {

@@ -147,9 +147,10 @@ public:
                           tamberk::TwCertificatePrompt* prompt);
     // Every call ChooseCertificate makes into a PKCS#11 token module, and every signature of the
     // token's key in a later handshake, is waited for at most `callMs` on `clock` (which the
-    // caller keeps alive as long as this object, as it keeps the cancel event) and no longer
-    // than the cancel event stays clear; then the module is given up (TW_CERT_CHOOSE_TOKEN_SILENT,
-    // or 0 for the cancel; the handshake fails). Default: 20 s on the system clock.
+    // caller keeps alive as long as this object; the cancel event as long as handshakes may run)
+    // and no longer than the cancel event stays clear; then the module is given up
+    // (TW_CERT_CHOOSE_TOKEN_SILENT, or 0 for the cancel; the handshake fails). Default: 20 s on
+    // the system clock.
     void SetTokenCallLimit(DWORD callMs, const platform::Clock& clock);
     int BindToUDPServer(TwUDPSocketServer* server, unsigned short port);
     int StartSslServer(unsigned long address, unsigned short port);
