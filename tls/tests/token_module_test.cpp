@@ -158,15 +158,6 @@ bool SignsGood(EVP_PKEY* key) {
     return good;
 }
 
-// Starts a signature with `key` on a thread of its own: a signature that never returns fails the
-// test instead of holding it, and keeps the clock it waits on.
-std::future<bool> SignAside(EVP_PKEY* key, std::shared_ptr<platform::fake::ManualClock> clock) {
-    auto result = std::make_shared<std::promise<bool>>();
-    std::future<bool> signature = result->get_future();
-    std::thread([key, result, clock] { result->set_value(SignsGood(key)); }).detach();
-    return signature;
-}
-
 // A token's key of `kind` signs, then its signature held is given up at the cancel or the bound.
 void HeldSignatureIsGivenUp(int kind, bool byCancel) {
     auto* gate = new SignGate;
@@ -181,7 +172,10 @@ void HeldSignatureIsGivenUp(int kind, bool byCancel) {
     EXPECT_TRUE(SignsGood(key)) << "a token that answers signs as before";
 
     gate->Hold();
-    std::future<bool> signature = SignAside(key, clock);
+    // On a thread of its own, keeping its clock: a signature never returning fails the test, not holds it.
+    auto result = std::make_shared<std::promise<bool>>();
+    std::future<bool> signature = result->get_future();
+    std::thread([key, result, clock] { result->set_value(SignsGood(key)); }).detach();
     ASSERT_TRUE(clock->WaitForWaiters(1));
     if (byCancel) {
         cancel->Set();
