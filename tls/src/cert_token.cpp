@@ -189,9 +189,7 @@ EVP_PKEY* TokenSet::PrivateKey(const Certificate& cert, TwCertificatePrompt* pro
     if (!m_state->key)
         TLS_LOG(kLogError, "[ChooseCertificate] token %s holds no key for the certificate",
                 cert.token.c_str());
-    TokenCallBound signing = m_bound;
-    signing.cancel = nullptr;
-    return BoundedTokenKey(std::exchange(m_state->key, nullptr), signing);
+    return BoundedTokenKey(std::exchange(m_state->key, nullptr), m_bound);
 }
 
 }  // namespace tamberk

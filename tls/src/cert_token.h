@@ -79,10 +79,11 @@ std::string TokenModulePath();
 // Marks the process as one that gave up a module (TokenModuleAbandoned).
 void MarkTokenModuleAbandoned();
 
-// `key` (a token's, taken over) as OpenSSL should use it: an RSA key's private operations run
-// on a thread of their own within `bound` (its cancel is not used: the handshake has its own
-// bound), the key's own object kept until the last of them ends. Other kinds come back as they
-// are. Null (and `key` freed) when it cannot be wrapped.
+// `key` (a token's, taken over) as OpenSSL should use it: an RSA or EC key whose private
+// operations run on a thread of their own within `bound` and no longer than its cancel stays
+// clear (the cancel, when given, outlives every handshake of the key), the key's own object kept
+// until the last of them ends; after one was abandoned the key fails at once. Null (and `key`
+// freed) for another kind or when it cannot be wrapped.
 EVP_PKEY* BoundedTokenKey(EVP_PKEY* key, const TokenCallBound& bound);
 
 }  // namespace tamberk

@@ -145,10 +145,12 @@ public:
     int ChooseCertificate(const char* subject, const char* serial, unsigned char pick);
     int ChooseCertificate(const char* subject, const char* serial, unsigned char pick,
                           tamberk::TwCertificatePrompt* prompt);
-    // Every call ChooseCertificate makes into a PKCS#11 token module is waited for at most
-    // `callMs` on `clock` (which the caller keeps alive as long as this object) and no longer
-    // than the cancel event stays clear; then the module is given up (TW_CERT_CHOOSE_TOKEN_SILENT,
-    // or 0 for the cancel). Default: 20 s on the system clock.
+    // Every call ChooseCertificate makes into a PKCS#11 token module, and every signature of the
+    // token's key in a later handshake, is waited for at most `callMs` on `clock` (which the
+    // caller keeps alive as long as this object; the cancel event as long as handshakes may run)
+    // and no longer than the cancel event stays clear; then the module is given up
+    // (TW_CERT_CHOOSE_TOKEN_SILENT, or 0 for the cancel; the handshake fails). Default: 20 s on
+    // the system clock.
     void SetTokenCallLimit(DWORD callMs, const platform::Clock& clock);
     int BindToUDPServer(TwUDPSocketServer* server, unsigned short port);
     int StartSslServer(unsigned long address, unsigned short port);
