@@ -197,8 +197,9 @@ note "desktop $desktop_entry"
 # The update program replaces root's files: a member's client starts it through pkexec, which asks
 # for an administrator under this action for exactly this program, with the member's display.
 # polkit approves a program, never its arguments: every start asks again (auth_admin, no approval
-# kept for the next caller), and only an active local session is asked at all. pkexec clears the environment: the machine root goes beside
-# the programs, where the update program run that way reads it.
+# kept for the next caller), and only an active local session is asked at all. pkexec clears the
+# environment: the machine root goes beside the programs, where the update program run that way
+# reads it.
 if [ "$root" = /var/lib/qel ]; then policy_dir=/usr/share/polkit-1/actions; else policy_dir=$root/share/polkit-1/actions; fi
 policy=$policy_dir/com.morvane.qel.update.policy
 install -d -m 0755 "$policy_dir"

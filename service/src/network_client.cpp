@@ -1,8 +1,6 @@
 // The network's owner among the pipe's clients, and root's record of the table before its session.
 #include "service/network_client.h"
 
-#include <poll.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -88,11 +86,7 @@ NetworkClients::NetworkClients(platform::RouteTable& routes, NetworkClientRules 
     m_recordPath = m_rules.recordPath.empty() ? SessionRecordPath() : m_rules.recordPath;
 }
 
-bool NetworkClients::OwnerAliveLocked() const {
-    if (!m_ownerFd) return false;
-    pollfd p{m_ownerFd.Get(), POLLIN, 0};
-    return ::poll(&p, 1, 0) == 0;
-}
+bool NetworkClients::OwnerAliveLocked() const { return !m_ownerProcess.Ended(0); }
 
 NetworkOwner NetworkClients::Owner() {
     std::lock_guard<std::mutex> g(m_lock);
@@ -107,8 +101,10 @@ bool NetworkClients::Refuse(const platform::PeerCredentials& peer, std::string_v
 }
 
 bool NetworkClients::Admit(const platform::PeerCredentials& peer, std::string_view command) {
-    const bool client = m_rules.isClient(peer.pid, peer.uid);
-    if (!client) {
+    // Held before it is looked at, so that the owner followed is the very process verified.
+    platform::ProcessHandle process = platform::ProcessHandle::Verified(
+        peer.pid, [&](pid_t pid) { return m_rules.isClient(pid, peer.uid); });
+    if (!process) {
         // Root's own tools may change the table; they hold no session.
         return peer.uid == 0 ? true : Refuse(peer, command, "not the install's client");
     }
@@ -122,7 +118,7 @@ bool NetworkClients::Admit(const platform::PeerCredentials& peer, std::string_vi
         return Refuse(peer, command, "another user's client holds the network");
     const bool logon = StartsWith(command, "ChangeAdapteLevel");
     if (logon || !alive || m_ownerUid != peer.uid) {
-        TakeOwnership(peer);
+        TakeOwnership(peer, std::move(process));
         if (logon || ::access(m_recordPath.c_str(), F_OK) != 0) TakeRecord();
     } else if (peer.pid == m_owner.pid && StartsWith(command, "netsh int ipv4 set address name=")) {
         // The client's own logoff has put the table back and takes its address off the adapter.
@@ -132,14 +128,8 @@ bool NetworkClients::Admit(const platform::PeerCredentials& peer, std::string_vi
     return true;
 }
 
-void NetworkClients::TakeOwnership(const platform::PeerCredentials& peer) {
-    platform::UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, peer.pid, 0)));
-    // Still the process that connected: its pid was not taken by another meanwhile.
-    if (!fd || !m_rules.isClient(peer.pid, peer.uid)) {
-        SVC_LOG("%s the client %d ended before it could be followed", kTag, static_cast<int>(peer.pid));
-        return;
-    }
-    m_ownerFd = std::move(fd);
+void NetworkClients::TakeOwnership(const platform::PeerCredentials& peer, platform::ProcessHandle process) {
+    m_ownerProcess = std::move(process);
     m_ownerUid = peer.uid;
     m_owner = NetworkOwner{};
     m_owner.pid = peer.pid;

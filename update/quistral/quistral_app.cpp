@@ -254,11 +254,6 @@ UpdateHandOver TakeClientWords(CommandLine& cl, const AppConfig& config, bool ap
 }  // namespace
 
 int RunQuistral(const std::vector<std::string>& args, AppShell& shell, const AppConfig& config) {
-    std::string refusal;
-    if (!PrepareApprovedRun(config.programDir, &refusal)) {
-        std::fputs(refusal.c_str(), stderr);
-        return 1;
-    }
     const uid_t approvedFor = ApprovedFor();
     SetChinese(ChooseChinese());
     Log(std::string("[CQuistralApp::InitInstance] langid=") + (IsChinese() ? "2052" : "1033"));

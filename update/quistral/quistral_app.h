@@ -53,8 +53,8 @@ struct AppConfig {
     int stdinFd = 0;  // where the client's password comes from (a pipe), if anywhere
 };
 
-// InitInstance: the whole program; returns the exit code: 0, or 1 when a run for another user
-// was refused (approved_run.h).
+// InitInstance: the whole program; returns the exit code (0). A run for another user has passed
+// PrepareApprovedRun (approved_run.h) before the toolkit started.
 int RunQuistral(const std::vector<std::string>& args, AppShell& shell, const AppConfig& config);
 
 // Stops the browser-trace cleaner: sets its event, kills the install's own cleaner

@@ -24,8 +24,8 @@
 #include <string_view>
 
 #include "platform/local_pipe.h"
+#include "platform/process_handle.h"
 #include "platform/route_table.h"
-#include "platform/unique_fd.h"
 #include "service/route_table_file.h"
 
 namespace service {
@@ -76,7 +76,7 @@ public:
 private:
     bool OwnerAliveLocked() const;
     bool Refuse(const platform::PeerCredentials& peer, std::string_view command, const char* why);
-    void TakeOwnership(const platform::PeerCredentials& peer);
+    void TakeOwnership(const platform::PeerCredentials& peer, platform::ProcessHandle process);
     void TakeRecord();
 
     platform::RouteTable& m_routes;
@@ -85,7 +85,7 @@ private:
     std::mutex m_lock;
     NetworkOwner m_owner;
     uid_t m_ownerUid = 0;
-    platform::UniqueFd m_ownerFd;  // the owner's process (pidfd)
+    platform::ProcessHandle m_ownerProcess;
 };
 
 }  // namespace service

@@ -43,8 +43,8 @@ inline constexpr const char* kRestartMarker = "QEL_RESTARTED_BY_UPDATE";
 inline constexpr const char* kRestartEnvironmentFile = "restart-environment";
 inline constexpr std::size_t kRestartEnvironmentFileMax = 256 * 1024;
 // "NAME=value" entries, each ended by a NUL, as /proc/<pid>/environ has them: the entries of
-// `environment` with a name (not empty, without '=') that is not the marker, as long as the whole
-// stays within kRestartEnvironmentFileMax (later ones are left out).
+// `environment` with a name (not empty, without '=') that is not the marker; an entry that would
+// take the whole past kRestartEnvironmentFileMax is left out.
 GLIMROW_API std::string WriteRestartEnvironment(const char* const* environment);
 // The entries of such a text: each ended by its NUL, with a name (not empty, without '=') that is
 // not the marker; an entry cut short or without a name is not taken; text past the bound is not
