@@ -39,12 +39,17 @@ protected:
                                    m_caller.File("libcaller.so"));
         ASSERT_EQ(::chown(m_caller.Path().c_str(), kMember, kMember), 0);
         ASSERT_EQ(::chown(m_caller.File("libcaller.so").c_str(), kMember, kMember), 0);
+        // A copy of its own: a root-run update program in the build's folder holds back the logon
+        // of every client started from there by the tests beside this one.
+        std::filesystem::create_directory(m_root.Path() + "/bin");
+        m_program = m_root.Path() + "/bin/Quistral";
+        std::filesystem::copy_file(testsupport::BinDir() + "/Quistral", m_program);
     }
     // The program as pkexec starts it for `caller`, with `env` added; its exit code (-1: it did
     // not end within the bound and was killed) and standard error.
     int Run(uid_t caller, const std::vector<std::string>& args, std::vector<std::string> env = {},
-            const std::string& program = testsupport::BinDir() + "/Quistral") {
-        std::vector<std::string> argv{program};
+            const std::string& program = {}) {
+        std::vector<std::string> argv{program.empty() ? m_program : program};
         argv.insert(argv.end(), args.begin(), args.end());
         env.push_back("PKEXEC_UID=" + std::to_string(caller));
         env.push_back("QT_QPA_PLATFORM=offscreen");
@@ -75,6 +80,7 @@ protected:
 
     testsupport::TempRoot m_root{"qel-approved"};
     testsupport::TempDir m_caller{"qel-caller"};
+    std::string m_program;
     std::string m_stderr;
 };
 
