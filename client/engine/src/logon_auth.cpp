@@ -385,12 +385,16 @@ bool TwLogon::InformServerSetUpdateStatus() {
     std::string user, password;
     CopyCredentials(&user, &password);
     const DWORD session = m_record.sessionId.load();
-    if (BuildAndSend([&](void* b, short* s) {
-            return ssr_ConstructCltLogonSvrRequest3(b, s, user.c_str(), password.c_str(), session,
-                                                    hardwareId.c_str(), 1);
-        }) != Sent::kSent) {
+    const Sent sent = BuildAndSend([&](void* b, short* s) {
+        return ssr_ConstructCltLogonSvrRequest3(b, s, user.c_str(), password.c_str(), session,
+                                                hardwareId.c_str(), 1);
+    });
+    if (sent != Sent::kSent) {
         Disconnect();
-        ReportError(kErrNoMemory, "");
+        if (sent == Sent::kNotSent)
+            ReportError(kErrServerClosed, kTextServerClosed);
+        else
+            ReportError(kErrNoMemory, "");
         Ui(UPDATE_STATUS_OFFLINE);
         return false;
     }

@@ -621,6 +621,18 @@ TEST_F(ConnectorLogonTest, HardwareIdLogonAndUpdateNotice) {
     EXPECT_FALSE(rig.connector->InformUpdate());
     EXPECT_TRUE(InOrder(Events(), {"4:t220", "1"})) << Joined(Events());
     EXPECT_EQ(rig.driver.Count("StartCapture"), 0u);
+
+    // A notice the broken session did not send is neither told as given nor forgotten.
+    rig.connector.reset();
+    Make();
+    rig.connector->SetWebLogonMode(true);
+    rig.connector->SetInformUpdate(true);
+    link->failSends = true;
+    EXPECT_FALSE(Logon());
+    EXPECT_TRUE(rig.connector->InformUpdate());
+    EXPECT_EQ(rig.connector->LastError(), 51);
+    const std::vector<std::string> e = Events();
+    EXPECT_EQ(std::count(e.begin(), e.end(), "4:t220"), 1) << Joined(e);
 }
 
 TEST_F(ConnectorLogonTest, ResourcePageGetsTheUserNameEncoded) {
