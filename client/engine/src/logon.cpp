@@ -95,7 +95,8 @@ bool TwLogon::InformUpdateOnly() {
         TW_LOG(LOG_CLIENT_LOGIN, 4, "[LogonUserToDomain] LogonHandleSslConnection失败");
         return false;
     }
-    InformServerSetUpdateStatus();
+    // A notice the gateway never got is not told as given: the update is still to be announced.
+    if (!InformServerSetUpdateStatus()) return false;
     m_host.EndLogoff();
     Ui(UI_CODE_PROGRESS_TEXT, kTxtInformed);
     Ui(UPDATE_STATUS_OFFLINE);

@@ -78,12 +78,12 @@ std::string TwLogon::FetchHardwareId() {
     return id;
 }
 
-bool TwLogon::BuildAndSend(const std::function<int(void*, short*)>& build) {
+TwLogon::Sent TwLogon::BuildAndSend(const std::function<int(void*, short*)>& build) {
     short size = 0;
-    if (build(nullptr, &size) != SSR_BUFFER_TOO_SMALL || size <= 0) return false;
+    if (build(nullptr, &size) != SSR_BUFFER_TOO_SMALL || size <= 0) return Sent::kNotBuilt;
     std::vector<std::uint8_t> msg(static_cast<std::size_t>(size), 0);
-    if (build(msg.data(), &size) != SSR_SUCCESS) return false;
-    return m_link.SendControl(msg.data(), msg.size());
+    if (build(msg.data(), &size) != SSR_SUCCESS) return Sent::kNotBuilt;
+    return m_link.SendControl(msg.data(), msg.size()) ? Sent::kSent : Sent::kNotSent;
 }
 
 void TwLogon::CopyCredentials(std::string* user, std::string* password) {
@@ -92,8 +92,8 @@ void TwLogon::CopyCredentials(std::string* user, std::string* password) {
     *password = rec->password;
 }
 
-bool TwLogon::SendLogonRequest(bool hardIdLogon, const std::string& hardwareId, const std::string& user,
-                               const std::string& password) {
+TwLogon::Sent TwLogon::SendLogonRequest(bool hardIdLogon, const std::string& hardwareId,
+                                        const std::string& user, const std::string& password) {
     const DWORD session = m_record.sessionId.load();
     if (hardIdLogon) {
         TW_LOG(LOG_CLIENT_LOGIN, 4, "[LogonHandleSsrAuth] 此次登录仅通知server解析硬件码，不做正常登录");
@@ -117,7 +117,11 @@ TwLogon::SsrAuth TwLogon::LogonHandleSsrAuth(bool relogon, bool hardIdLogon) {
         m_logonStatus = QEL_WEB_RELOGON_SESSION_NOT_OK;
         return SsrAuth::kLoggedOn;
     }
-    if (!SendLogonRequest(hardIdLogon, hardwareId, user, password)) {
+    const Sent sent = SendLogonRequest(hardIdLogon, hardwareId, user, password);
+    // A session cannot refuse a request for want of memory: it ended, as when its answer never
+    // comes, and a relogon tries again later.
+    if (sent == Sent::kNotSent) return GatewayClosed(relogon);
+    if (sent == Sent::kNotBuilt) {
         Ui(UI_CODE_MESSAGE, hardIdLogon ? kTxtNoMemory + 1 : kTxtNoMemory);
         ReportError(kErrNoMemory, "");
         return SsrAuth::kFailed;
@@ -156,13 +160,7 @@ std::optional<TwLogon::SsrAuth> TwLogon::ReadLogonAnswer(bool relogon, std::vect
             ReportError(kErrLogonTimeout, "");
             return relogon ? SsrAuth::kRetryLater : SsrAuth::kFailed;
         }
-        if (waited == TwLogonBuffer::Wait::kServerClosed) {
-            TW_LOG(LOG_CLIENT_LOGIN, 4, "[LogonHandleSsrAuth] SSL Receive Server disconnect");
-            if (m_link.AlertCode() == 0) ReportError(kErrServerClosed, kTextServerClosed);
-            if (!relogon) Ui(UI_CODE_MESSAGE, kTxtServerClosed);
-            Disconnect();
-            return relogon ? SsrAuth::kRetryLater : SsrAuth::kFailed;
-        }
+        if (waited == TwLogonBuffer::Wait::kServerClosed) return GatewayClosed(relogon);
         if (waited == TwLogonBuffer::Wait::kCancelled) {
             TW_LOG(LOG_CLIENT_LOGIN, 4, "[LogonHandleSsrAuth] SSL Receive User Cancel");
             Disconnect();
@@ -192,6 +190,14 @@ std::optional<TwLogon::SsrAuth> TwLogon::ReadLogonAnswer(bool relogon, std::vect
         }
         TW_LOG(LOG_CLIENT_LOGIN, 4, "[LogonHandleSsrAuth] all SSR_TYPE_DATA, continue");
     }
+}
+
+TwLogon::SsrAuth TwLogon::GatewayClosed(bool relogon) {
+    TW_LOG(LOG_CLIENT_LOGIN, 4, "[LogonHandleSsrAuth] SSL Receive Server disconnect");
+    if (m_link.AlertCode() == 0) ReportError(kErrServerClosed, kTextServerClosed);
+    if (!relogon) Ui(UI_CODE_MESSAGE, kTxtServerClosed);
+    Disconnect();
+    return relogon ? SsrAuth::kRetryLater : SsrAuth::kFailed;
 }
 
 TwLogon::SsrAuth TwLogon::HandleLogonRefused(std::vector<std::uint8_t>& msg, bool relogon) {
@@ -379,12 +385,16 @@ bool TwLogon::InformServerSetUpdateStatus() {
     std::string user, password;
     CopyCredentials(&user, &password);
     const DWORD session = m_record.sessionId.load();
-    if (!BuildAndSend([&](void* b, short* s) {
-            return ssr_ConstructCltLogonSvrRequest3(b, s, user.c_str(), password.c_str(), session,
-                                                    hardwareId.c_str(), 1);
-        })) {
+    const Sent sent = BuildAndSend([&](void* b, short* s) {
+        return ssr_ConstructCltLogonSvrRequest3(b, s, user.c_str(), password.c_str(), session,
+                                                hardwareId.c_str(), 1);
+    });
+    if (sent != Sent::kSent) {
         Disconnect();
-        ReportError(kErrNoMemory, "");
+        if (sent == Sent::kNotSent)
+            ReportError(kErrServerClosed, kTextServerClosed);
+        else
+            ReportError(kErrNoMemory, "");
         Ui(UPDATE_STATUS_OFFLINE);
         return false;
     }
@@ -560,11 +570,11 @@ bool TwLogon::LogonHandleCertAuth(bool relogon) {
         if (!rec->gateways.empty()) ticket = rec->gateways.front().ticket;
     }
     const DWORD session = m_record.sessionId.load();
-    if (!BuildAndSend([&](void* b, short* s) {
+    if (BuildAndSend([&](void* b, short* s) {
             return ssr_ConstructCltRegRequest(b, s, session, user.c_str(),
                                               static_cast<std::uint8_t>(selector), vip,
                                               static_cast<std::uint16_t>(ticket.size()), ticket.data());
-        })) {
+        }) != Sent::kSent) {
         ReportError(kErrNoMemory, "");
         Disconnect();
         return false;

@@ -58,6 +58,7 @@ bool TwWorkerThread::InitializeWorkerThread() {
         m_thread = std::thread([this] { WorkerThreadProc(); });
     } catch (const std::system_error& e) {
         TW_LOG(LOG_CLIENT_LOGIN, 4, "[InitializeWorkerThread] thread start failed: %s", e.what());
+        m_connector.SetOwner(nullptr);
         m_ended = true;
         return false;
     }

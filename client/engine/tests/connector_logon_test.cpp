@@ -146,16 +146,16 @@ TEST_F(ConnectorLogonTest, AcceptedLogonGoesOnlineWithTheAnswersValues) {
     }));
 }
 
-// A logon request the session could not send brings no answer: the logon ends at once with the
-// send's failure, not after the answer's time-out.
+// A logon request the session could not send brings no answer: the logon ends at once, told as
+// the gateway's closed session it is (not as a want of memory), not after the answer's time-out.
 TEST_F(ConnectorLogonTest, ARequestThatCannotBeSentEndsTheLogonAtOnce) {
     rig.deps.timing.logonDataMs = 2000;
     Make();
     link->failSends = true;
     EXPECT_FALSE(Logon());
-    EXPECT_EQ(rig.connector->LastError(), 44) << "the answer was waited for";
+    EXPECT_EQ(rig.connector->LastError(), 51) << "the answer was waited for, or the reason is wrong";
     EXPECT_EQ(Requests(), 0u);
-    EXPECT_TRUE(InOrder(Events(), {"5:t202", "1"})) << Joined(Events());
+    EXPECT_TRUE(InOrder(Events(), {"5:t205", "1"})) << Joined(Events());
 }
 
 TEST_F(ConnectorLogonTest, NaksEndOfflineWithTheirCodesAndLastErrors) {
@@ -621,6 +621,18 @@ TEST_F(ConnectorLogonTest, HardwareIdLogonAndUpdateNotice) {
     EXPECT_FALSE(rig.connector->InformUpdate());
     EXPECT_TRUE(InOrder(Events(), {"4:t220", "1"})) << Joined(Events());
     EXPECT_EQ(rig.driver.Count("StartCapture"), 0u);
+
+    // A notice the broken session did not send is neither told as given nor forgotten.
+    rig.connector.reset();
+    Make();
+    rig.connector->SetWebLogonMode(true);
+    rig.connector->SetInformUpdate(true);
+    link->failSends = true;
+    EXPECT_FALSE(Logon());
+    EXPECT_TRUE(rig.connector->InformUpdate());
+    EXPECT_EQ(rig.connector->LastError(), 51);
+    const std::vector<std::string> e = Events();
+    EXPECT_EQ(std::count(e.begin(), e.end(), "4:t220"), 1) << Joined(e);
 }
 
 TEST_F(ConnectorLogonTest, ResourcePageGetsTheUserNameEncoded) {

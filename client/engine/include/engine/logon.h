@@ -215,11 +215,16 @@ private:
         std::string text1, text2, serial, certName;
     };
     SsrAuth LogonHandleSsrAuth(bool relogon, bool hardIdLogon);
-    bool SendLogonRequest(bool hardIdLogon, const std::string& hardwareId, const std::string& user,
+    // What became of a request: taken by the session, not built (no memory), or built and refused
+    // by a session that had ended under it.
+    enum class Sent { kSent, kNotBuilt, kNotSent };
+    Sent SendLogonRequest(bool hardIdLogon, const std::string& hardwareId, const std::string& user,
                           const std::string& password);
     // Waits for the gateway's management answer into *msg (nothing: one is there), skipping data
     // messages; the logon's end when none comes.
     std::optional<SsrAuth> ReadLogonAnswer(bool relogon, std::vector<std::uint8_t>* msg);
+    // The gateway's session ended before its answer came (reported).
+    SsrAuth GatewayClosed(bool relogon);
     SsrAuth HandleLogonRefused(std::vector<std::uint8_t>& msg, bool relogon);
     SsrAuth HandleLogonAccepted(const std::uint8_t* msg, std::size_t length, bool relogon);
     SsrAuth TakeLogonAck(const LogonAck& ack, bool relogon);
@@ -238,7 +243,7 @@ private:
     bool HandleRegistrationAnswer();
     bool HandleRegistrationAccepted(std::vector<std::uint8_t>& msg);
     std::string FetchHardwareId();
-    bool BuildAndSend(const std::function<int(void*, short*)>& build);
+    Sent BuildAndSend(const std::function<int(void*, short*)>& build);
     // The user name and password as they stand: a password change may replace them meanwhile.
     void CopyCredentials(std::string* user, std::string* password);
 
