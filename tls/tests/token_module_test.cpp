@@ -162,7 +162,7 @@ bool SignsGood(EVP_PKEY* key) {
 void HeldSignatureIsGivenUp(int kind, bool byCancel) {
     auto* gate = new SignGate;
     auto clock = std::make_shared<platform::fake::ManualClock>();
-    auto* cancel = new platform::Event(true, false);  // a signature the test could not end waits on it
+    auto* cancel = new platform::Event(true, false);  // kept when a signature did not end: it waits on it
     TokenCallBound bound;
     bound.callMs = 3000;
     bound.clock = clock.get();
@@ -189,6 +189,7 @@ void HeldSignatureIsGivenUp(int kind, bool byCancel) {
     EXPECT_FALSE(signature.get());
     EXPECT_TRUE(TokenModuleAbandoned());
     EVP_PKEY_free(key);
+    delete cancel;  // the signature's wait, its only user, has ended
 }
 
 TEST_F(TokenModuleTest, ATokensHeldSignatureIsGivenUpAtItsBoundOrTheCancelForEveryKindOfKey) {
