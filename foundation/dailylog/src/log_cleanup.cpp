@@ -50,7 +50,7 @@ void RenameNoReplace(int dirFd, const std::string& from, const char* to) {
 
 void SharedDailyLog::CleanUp() {
     // Only in a folder of this user's own: a folder others write in is no log folder of ours.
-    const platform::UniqueFd dir = dailylog::OpenOwnFolder(LogFolder());
+    const platform::UniqueFd dir = OpenLogFolder();
     if (!dir) return;
     const int dirFd = dir.Get();
     try {

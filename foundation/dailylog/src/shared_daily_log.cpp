@@ -171,12 +171,23 @@ SharedDailyLog::SharedDailyLog(const platform::Clock& clock)
 
 SharedDailyLog::~SharedDailyLog() = default;
 
-std::string SharedDailyLog::LogFolder() const {
+platform::UniqueFd SharedDailyLog::OpenLogFolder() {
     // A member's programs write into the member's own place: in the machine's folder any member
     // could read root's lines and forge lines of root's programs.
-    if (platform::UsesUserPlace()) return platform::UserFolder(dailylog::kLogFolder);
-    if (m_root.empty()) return dailylog::kLogFolder;
-    return m_root + (m_root.back() == '/' ? "" : "/") + dailylog::kLogFolder;
+    if (platform::UsesUserPlace()) {
+        const std::string place = platform::UserPlaceName();
+        std::lock_guard<std::mutex> guard(m_userFolderLock);
+        if (!m_userFolder.empty() && place == m_userFolderPlace && ::geteuid() == m_userFolderUid) {
+            platform::UniqueFd dir = dailylog::OpenOwnFolder(m_userFolder);
+            if (dir) return dir;
+        }
+        m_userFolder = platform::UserFolder(dailylog::kLogFolder);
+        m_userFolderPlace = place;
+        m_userFolderUid = ::geteuid();
+        return dailylog::OpenOwnFolder(m_userFolder);
+    }
+    if (m_root.empty()) return dailylog::OpenOwnFolder(dailylog::kLogFolder);
+    return dailylog::OpenOwnFolder(m_root + (m_root.back() == '/' ? "" : "/") + dailylog::kLogFolder);
 }
 
 std::string SharedDailyLog::TodayFileName() const { return DayFileName(m_clock.Now()); }
@@ -271,7 +282,7 @@ int SharedDailyLog::AppendLine(const char* line, int length, const platform::Loc
         m_day = now.day;
     }
     // The machine's Log folder is never created here: no folder, no log.
-    const platform::UniqueFd dir = dailylog::OpenOwnFolder(LogFolder());
+    const platform::UniqueFd dir = OpenLogFolder();
     if (!dir) return 0;
     platform::UniqueFd fd = OpenLogFile(dir.Get(), DayFileName(now).c_str());
     if (!fd) return 0;

@@ -16,6 +16,8 @@
 // must be a regular file of the writer's own with one link; a file the log creates gets mode 0660
 // whatever the umask.
 #pragma once
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdarg>
 #include <cstdint>
@@ -27,6 +29,7 @@
 #include "platform/log_sink.h"
 #include "platform/named_objects.h"
 #include "platform/types.h"
+#include "platform/unique_fd.h"
 
 // Log categories (bits). 0x20 alone goes to the debugger output; 0x40 and 0x80 are always written.
 enum LogCategory : int {
@@ -92,7 +95,9 @@ private:
                    va_list args) const __attribute__((format(printf, 6, 0)));
     void CleanUp();
     int AppendLine(const char* line, int length, const platform::LocalTime& now);
-    std::string LogFolder() const;
+    // The Log folder, open, when it is this user's own (a member's is made in its place when
+    // missing); an empty descriptor otherwise.
+    platform::UniqueFd OpenLogFolder();
     std::string TodayFileName() const;
 
     // The level table as last read. Stale after a second (on m_clock) and after a
@@ -114,6 +119,12 @@ private:
     LevelCache m_levels;
     std::string m_root;
     std::string m_program;
+    // A member's Log folder as made and checked once, for the place and user it was made for;
+    // made again when either changed or it cannot be opened.
+    std::mutex m_userFolderLock;
+    std::string m_userFolder;
+    std::string m_userFolderPlace;
+    uid_t m_userFolderUid = 0;
     WORD m_year = 0, m_month = 0, m_day = 0;  // date of the last line; guarded by m_mutex
     // Another process kept m_mutex past a whole wait and has not let go since.
     std::atomic<bool> m_mutexStuck{false};
