@@ -452,7 +452,9 @@ DWORD StartServiceByName(const std::string& name, DWORD timeoutMs) {
     for (;;) {
         svc::Reply reply{};
         if (Exchange(name, svc::kOpQuery, 0, &reply, 1000) == kErrorSuccess) return kErrorSuccess;
-        if (service.Ended(0)) return kErrorProcessAborted;
+        // A launch whose look failed is not held: its end is judged by its number, only probed,
+        // never signalled, so a failed look never passes for a service that died.
+        if (service ? service.Ended(0) : ::kill(pid, 0) != 0 && errno == ESRCH) return kErrorProcessAborted;
         if (Clock::now() >= deadline) {
             // The monitor goes first, so it cannot start the program again.
             TouchNoRestart(name);

@@ -105,7 +105,7 @@ for p in VornClient Quistral; do
 done
 # Root runs the installed files: each looks for libraries in its own folder only.
 for f in "$prefix"/*; do
-  [ "$(head -c 4 "$f" | od -An -c | tr -d ' ')" = 177ELF ] || continue
+  [ -f "$f" ] && [ "$(head -c 4 "$f" | od -An -c | tr -d ' ')" = 177ELF ] || continue
   for e in $(LC_ALL=C readelf -d "$f" | sed -n 's/.*(R[UN]*PATH).*\[\(.*\)\]$/\1/p' | tr ':' ' '); do
     case $e in '$ORIGIN' | '$ORIGIN/'*) ;; *) fail "$f looks for libraries in $e" ;; esac
   done
